@@ -1,0 +1,92 @@
+#pragma once
+
+#include <chrono>
+
+namespace agent::runtime {
+
+using Duration = std::chrono::milliseconds;
+using std::chrono::hours;
+using std::chrono::milliseconds;
+using std::chrono::minutes;
+using std::chrono::seconds;
+
+// Every period, delay and time limit that the agent defines itself, grouped by subsystem.
+// `Standard()` holds the product's values; `Fast()` runs each of them 60 times faster for
+// end-to-end runs and demos. Durations that come from the assistant endpoint (a task's
+// time-out, cron expressions) are not here and never scaled. Tests build their own values.
+struct AppTimings {
+  Duration start_delay_min = seconds(30);     // draws below this are raised to it
+  Duration start_delay_max = seconds(1259);   // inclusive upper end of the draw
+  Duration guard_failure_wait = seconds(60);  // life left after a failed single-instance check
+};
+
+struct SignalTimings {
+  Duration wake = seconds(3);
+};
+
+struct ConfigTimings {
+  Duration init_retry = seconds(5);
+  Duration reload_retry = seconds(10);
+};
+
+struct HttpTimings {
+  Duration connect_timeout = seconds(10);
+  Duration total_timeout = seconds(10);
+};
+
+struct HeartbeatTimings {
+  Duration period = seconds(60);
+};
+
+struct FuseTimings {
+  Duration period = seconds(60);
+  Duration trip_window = seconds(720);    // three trips within this window force the back-off
+  Duration backoff_sleep = seconds(1200);
+};
+
+struct VynTimings {
+  Duration start_delay = seconds(5);
+  Duration tick = seconds(60);
+  Duration detail_tick = seconds(10);
+  Duration collector_limit = seconds(3);
+  Duration process_cpu_interval = seconds(1);
+  Duration process_query_limit = seconds(3);
+  Duration env_refresh = seconds(60);
+  Duration config_retry = seconds(10);
+  Duration top_cpu_period = seconds(300);
+  Duration top_cpu_measure = seconds(60);
+  Duration top_cpu_limit = seconds(63);
+};
+
+struct PluginTimings {
+  // Plugin periods and time-outs come from the plugin configuration in seconds; they are
+  // multiplied by this unit, so the fast build runs them 60 times faster as well.
+  Duration unit = seconds(1);
+};
+
+struct AssistantTimings {
+  Duration config_retry = seconds(10);
+  Duration heartbeat = seconds(60);
+  Duration pull = seconds(10);
+  Duration reply = seconds(5);
+};
+
+struct Timings {
+  AppTimings app;
+  SignalTimings signal;
+  ConfigTimings config;
+  HttpTimings http;
+  HeartbeatTimings heartbeat;
+  FuseTimings fuse;
+  VynTimings vyn;
+  PluginTimings plugin;
+  AssistantTimings assistant;
+
+  static Timings Standard();
+  // Standard() with every duration divided by `factor`, except the HTTP limits, which bound
+  // real exchanges with real peers.
+  static Timings Scaled(int factor);
+  static Timings Fast() { return Scaled(60); }
+};
+
+}  // namespace agent::runtime

@@ -1,0 +1,98 @@
+#include "runtime/channel.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace agent::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(ChannelTest, FifoOrderAndNonBlockingForms) {
+  Channel<int> ch(2);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+  EXPECT_TRUE(ch.TrySend(1));
+  EXPECT_TRUE(ch.Send(2));
+  EXPECT_FALSE(ch.TrySend(3)) << "full channel must refuse a non-blocking send";
+  EXPECT_EQ(ch.Receive(), 1);
+  EXPECT_EQ(ch.TryReceive(), 2);
+  EXPECT_FALSE(ch.TryReceive().has_value());
+}
+
+TEST(ChannelTest, ReceiveForTimesOutThenSeesLateValue) {
+  Channel<int> ch(1);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ch.ReceiveFor(20ms).has_value());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+
+  std::jthread sender([&] { ch.Send(7); });
+  EXPECT_EQ(ch.ReceiveFor(30s), 7);
+}
+
+TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
+  Channel<int> empty(1);
+  Channel<int> full(1);
+  ASSERT_TRUE(full.Send(0));
+  std::atomic<int> woken = 0;
+  std::vector<std::jthread> waiters;
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&] {
+      if (!empty.Receive().has_value()) ++woken;
+    });
+    waiters.emplace_back([&] {
+      if (!full.Send(1)) ++woken;
+    });
+  }
+  empty.Close();
+  full.Close();
+  waiters.clear();  // joins
+  EXPECT_EQ(woken, 6);
+  // What was queued before the close is still delivered, once.
+  EXPECT_EQ(full.Receive(), 0);
+  EXPECT_FALSE(full.Receive().has_value());
+  EXPECT_FALSE(full.Send(2));
+}
+
+TEST(ChannelTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
+  constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 5000;
+  Channel<int> ch(3);
+  std::vector<std::vector<int>> got(kConsumers);
+  {
+    std::vector<std::jthread> consumers;
+    for (int c = 0; c < kConsumers; ++c) {
+      consumers.emplace_back([&, c] {
+        while (auto v = ch.Receive()) got[c].push_back(*v);
+      });
+    }
+    {
+      std::vector<std::jthread> producers;
+      for (int p = 0; p < kProducers; ++p) {
+        producers.emplace_back([&, p] {
+          for (int k = 0; k < kPerProducer; ++k) ASSERT_TRUE(ch.Send(p * kPerProducer + k));
+        });
+      }
+    }
+    ch.Close();
+  }
+  std::vector<int> all;
+  for (const auto& g : got) {
+    // Each producer's values reach any one consumer in the order they were sent.
+    std::vector<int> last(kProducers, -1);
+    for (int v : g) {
+      EXPECT_GT(v, last[v / kPerProducer]);
+      last[v / kPerProducer] = v;
+    }
+    all.insert(all.end(), g.begin(), g.end());
+  }
+  std::sort(all.begin(), all.end());
+  ASSERT_EQ(all.size(), static_cast<size_t>(kProducers * kPerProducer));
+  for (int i = 0; i < kProducers * kPerProducer; ++i) ASSERT_EQ(all[i], i);
+}
+
+}  // namespace
+}  // namespace agent::runtime

@@ -1,0 +1,61 @@
+#include "runtime/ticker.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "runtime/task.h"
+
+namespace agent::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(TickerTest, FirstTickComesOnePeriodAfterStart) {
+  const auto start = Clock::now();
+  Ticker ticker(30ms);
+  std::stop_source stop;
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_GE(Clock::now() - start, 30ms);
+}
+
+TEST(TickerTest, BusyReaderGetsOneLateTickNotABurst) {
+  Ticker ticker(20ms);
+  std::stop_source stop;
+  std::this_thread::sleep_for(110ms);  // five periods pass while the reader is busy
+  const auto late = Clock::now();
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_LT(Clock::now() - late, 15ms) << "one missed tick is delivered at once";
+  const auto before_next = Clock::now();
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_GT(Clock::now() - before_next, 1ms) << "the other missed ticks were dropped";
+}
+
+TEST(TickerTest, StopEndsAWait) {
+  Ticker ticker(1h);
+  std::stop_source stop;
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(10ms);
+    stop.request_stop();
+  });
+  EXPECT_FALSE(ticker.Wait(stop.get_token()));
+}
+
+TEST(TaskTest, SleepForIsCutShortByStopAndTaskSurvivesExceptions) {
+  std::atomic<bool> cut_short = false;
+  {
+    Task task("sleeper", [&](std::stop_token st) { cut_short = !SleepFor(st, 1h); });
+  }  // destruction requests the stop and joins
+  EXPECT_TRUE(cut_short);
+
+  std::string reported;
+  SetTaskErrorReporter([&](std::string_view, std::string_view what) { reported = what; });
+  { Task thrower("thrower", [](std::stop_token) { throw std::runtime_error("boom"); }); }
+  SetTaskErrorReporter(nullptr);
+  EXPECT_EQ(reported, "boom");
+}
+
+}  // namespace
+}  // namespace agent::runtime
