@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace agent::vyn::model {
+
+// One named value as produced by a collector or a plugin.
+struct Metric {
+  std::string MetricName{};
+  double MetricValue = 0;
+  // Instance qualifier: a mount point ("C:"), a process hash, a plugin-defined prefix.
+  std::string MetricPrefix{};
+  // Command-line text of a specified-process count.
+  std::string CustomProcName{};
+
+  bool operator==(const Metric&) const = default;
+};
+
+// One sample of one collector or plugin run.
+struct InputMetric {
+  // Milliseconds since 1970-01-01 UTC.
+  int64_t CollectTime = 0;
+  // Sample kind for logs only ("cpu", "mem", "disk", ...); never serialised.
+  std::string Type{};
+  std::vector<Metric> Data{};
+
+  bool operator==(const InputMetric&) const = default;
+};
+
+// Samples are handed over by reference and never changed afterwards; an absent entry is a tick on
+// which the source gave nothing.
+using InputMetricPtr = std::shared_ptr<const InputMetric>;
+using InputMetricSlice = std::vector<InputMetricPtr>;
+
+struct DimensionType {
+  std::string Name{};
+  std::string Value{};
+
+  bool operator==(const DimensionType&) const = default;
+};
+
+// Description of a metric that is sent under a hashed or legacy name.
+struct VynMetricExtraInfo {
+  std::string OriginMetricName{};
+  std::string MetricPrefix{};
+  // The only value ever set is "volume".
+  std::string MetricType{};
+  std::string CustomProcName{};
+
+  bool operator==(const VynMetricExtraInfo&) const = default;
+};
+
+// Identity of one series.
+struct MetricType {
+  std::string Namespace{};
+  std::vector<DimensionType> Dimensions{};
+  std::string MetricName{};
+  std::optional<VynMetricExtraInfo> MetricExtraInfo{};
+
+  bool operator==(const MetricType&) const = default;
+};
+
+// One record of a metric post.
+struct VynMetricData {
+  MetricType Metric{};
+  int64_t TTL = 0;
+  int64_t CollectTime = 0;
+  double Value = 0;
+  std::string Unit{};
+
+  bool operator==(const VynMetricData&) const = default;
+};
+
+using VynMetricDataArr = std::vector<VynMetricData>;
+
+}  // namespace agent::vyn::model
