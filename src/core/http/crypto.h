@@ -1,0 +1,18 @@
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace agent::core::http {
+
+// Raw 32-byte SHA-256 digest of `data`.
+std::expected<std::string, std::string> Sha256(std::string_view data);
+
+// Raw 32-byte HMAC-SHA256 (RFC 2104) of `data` under `key`.
+std::expected<std::string, std::string> HmacSha256(std::string_view key, std::string_view data);
+
+// Lower-case hexadecimal form of arbitrary bytes.
+std::string HexEncode(std::string_view bytes);
+
+}  // namespace agent::core::http

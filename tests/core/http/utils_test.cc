@@ -1,0 +1,101 @@
+#include "core/http/utils.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+namespace agent::core::http {
+namespace {
+
+TEST(Utils, Limit2DecimalRoundsTheStoredBinaryValue) {
+  const struct {
+    double in;
+    double want;
+  } cases[] = {
+      {1.005, 1.0},     // stored just below 1.005
+      {2.675, 2.67},    // stored just below 2.675
+      {0.125, 0.12},    // exact tie, rounded to even
+      {12.345, 12.35},  // stored just above 12.345
+      {3.14159, 3.14},
+      {-3.14159, -3.14},
+      {100.0, 100.0},
+      {0.0, 0.0},
+      {99.999, 100.0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Limit2Decimal(c.in), c.want) << c.in;
+  }
+}
+
+TEST(Utils, SubStrKeepsWholeCodePoints) {
+  const std::string long_ascii(4097, 'a');
+  const struct {
+    std::string str;
+    std::int64_t size;
+    std::string want;
+  } cases[] = {
+      {long_ascii, 4093, std::string(4093, 'a')},
+      {"abc", 10, "abc"},
+      {"abc", 3, "abc"},
+      {"abc", 0, ""},
+      {"abc", -1, ""},
+      {"", 5, ""},
+      {"ab\xC3\xA9", 3, "ab"},                // two-byte character crossing the limit
+      {"ab\xC3\xA9", 4, "ab\xC3\xA9"},
+      {"\xE4\xBD\xA0\xE5\xA5\xBD", 5, "\xE4\xBD\xA0"},  // three-byte characters
+      {"\xE4\xBD\xA0\xE5\xA5\xBD", 2, ""},
+      {"a\xF0\x9F\x98\x80z", 4, "a"},          // four-byte character
+      {"a\xF0\x9F\x98\x80z", 5, "a\xF0\x9F\x98\x80"},
+      {"a\xFF\xFE" "b", 2, "a\xFF"},           // invalid bytes count as one byte each
+      {"a\xC3" "b", 2, "a\xC3"},               // truncated sequence
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(SubStr(c.str, c.size), c.want) << c.str.substr(0, 20) << " / " << c.size;
+  }
+}
+
+TEST(Utils, ConcatAndClock) {
+  EXPECT_EQ(ConcatStr("ab", "cd"), "abcd");
+  EXPECT_EQ(ConcatStr("", ""), "");
+  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto ts = GetCurrTSInMs();
+  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  EXPECT_LE(before, ts);
+  EXPECT_LE(ts, after);
+}
+
+TEST(Utils, CreateDirAndIsFileExist) {
+  namespace fs = std::filesystem;
+  const fs::path root = fs::temp_directory_path() / ("agent_http_utils_" + std::to_string(::getpid()));
+  fs::remove_all(root);
+  fs::create_directory(root);
+
+  const std::string dir = (root / ".tmp").string();
+  EXPECT_FALSE(IsFileExist(dir));
+  ASSERT_TRUE(CreateDir(dir).has_value());
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(IsFileExist(dir));
+  EXPECT_TRUE(CreateDir(dir).has_value());  // existing directory: nothing to do
+
+  const std::string file = (root / "plain").string();
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(IsFileExist(file));
+  EXPECT_TRUE(CreateDir(file).has_value());  // an existing file counts as existing
+  EXPECT_TRUE(fs::is_regular_file(file));
+
+  // Only the single directory is made, never its parents.
+  auto nested = CreateDir((root / "missing" / "child").string());
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_NE(nested.error().find("missing"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root / "missing"));
+
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace agent::core::http
