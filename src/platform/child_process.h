@@ -1,0 +1,84 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/processes.h"
+#include "platform/result.h"
+
+namespace agent::platform {
+
+struct ChildSpec {
+  // argv[0] is the program's path, used as given (no search of PATH).
+  std::vector<std::string> argv;
+  // Empty: the agent's current directory.
+  std::string working_dir;
+  // Set in the child on top of the agent's environment (replacing variables of the same name).
+  std::vector<std::pair<std::string, std::string>> env;
+  // False sends the child's standard error to /dev/null.
+  bool capture_stderr = true;
+  // Bytes kept of each stream. Output beyond it is still read, so the child never blocks on a
+  // full pipe, and dropped, so a child that prints without end cannot exhaust memory.
+  std::size_t output_limit = 8192;
+  // After the child has ended, how long its pipes are still read. A descendant that keeps a
+  // pipe open (a background job) cannot hold the reader longer than this.
+  Duration exit_grace = std::chrono::milliseconds(200);
+};
+
+struct ExitStatus {
+  bool exited = false;  // true: ended through exit() with `code`; false: ended by `signal`
+  int code = 0;
+  int signal = 0;
+  bool Success() const { return exited && code == 0; }
+};
+
+struct ChildResult {
+  ExitStatus status;
+  std::string stdout_text;
+  std::string stderr_text;
+  bool stdout_truncated = false;
+  bool stderr_truncated = false;
+  bool timed_out = false;  // set by Run when it had to kill the child
+};
+
+// A started child process. It runs in a process group of its own, so Kill ends its
+// descendants as well. Standard input is /dev/null; standard output and standard error are
+// pipes that only Wait reads. The child is reaped exactly once, by Wait or by the destructor.
+class ChildProcess {
+ public:
+  // Start errors (missing program, missing working directory, no pipes) are values.
+  static Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& spec);
+
+  // Starts, waits up to `timeout`, and on time-out kills the group and collects what it wrote.
+  static Result<ChildResult> Run(const ChildSpec& spec, Duration timeout);
+
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  Pid pid() const;
+
+  // Reads output until the child has ended and its pipes are closed (or the grace period
+  // after its end has passed), then gives the result; absent when `timeout` passes first, in
+  // which case Wait may be called again. Only one thread may wait at a time; after the end
+  // every call gives the same result.
+  std::optional<ChildResult> Wait(Duration timeout);
+  ChildResult Wait();
+
+  // Sends SIGKILL to the child's process group. Safe from any thread, also while another
+  // thread waits; does nothing once the child has been reaped.
+  Result<void> Kill();
+
+ private:
+  struct State;
+  explicit ChildProcess(std::unique_ptr<State> state);
+  std::optional<ChildResult> WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace agent::platform

@@ -1,0 +1,91 @@
+#include "platform/host.h"
+
+#include <arpa/inet.h>
+#include <ifaddrs.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <vector>
+
+namespace agent::platform {
+
+Result<std::string> HostName() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) return std::unexpected(ErrnoError("gethostname", errno));
+  return std::string(name);
+}
+
+Result<std::string> CurrentUserName() {
+  uid_t uid = ::geteuid();
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
+  passwd entry{};
+  passwd* found = nullptr;
+  int err;
+  while ((err = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE && buffer.size() < (1u << 20)) {
+    buffer.resize(buffer.size() * 2);
+  }
+  if (err != 0) return std::unexpected(ErrnoError("look up user " + std::to_string(uid), err));
+  if (found == nullptr) return std::unexpected(Error{ENOENT, "user: unknown userid " + std::to_string(uid)});
+  return std::string(found->pw_name);
+}
+
+Pid OwnPid() { return static_cast<Pid>(::getpid()); }
+
+Result<std::string> ExecutablePath() {
+  std::vector<char> buffer(4096);
+  for (;;) {
+    ssize_t n = ::readlink("/proc/self/exe", buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected(ErrnoError("readlink /proc/self/exe", errno));
+    if (static_cast<std::size_t>(n) < buffer.size()) return std::string(buffer.data(), static_cast<std::size_t>(n));
+    buffer.resize(buffer.size() * 2);
+  }
+}
+
+bool ProcessAlive(Pid pid) {
+  if (pid <= 0) return false;
+  // EPERM: the process exists but belongs to someone else.
+  return ::kill(pid, 0) == 0 || errno == EPERM;
+}
+
+Result<std::vector<NetworkInterface>> NetworkInterfaces() {
+  ifaddrs* list = nullptr;
+  if (::getifaddrs(&list) != 0) return std::unexpected(ErrnoError("getifaddrs", errno));
+  std::vector<NetworkInterface> interfaces;
+  auto interface_named = [&](const char* name) -> NetworkInterface& {
+    for (auto& i : interfaces) {
+      if (i.name == name) return i;
+    }
+    interfaces.push_back(NetworkInterface{name, ::if_nametoindex(name), {}});
+    return interfaces.back();
+  };
+  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
+    if (a->ifa_name == nullptr) continue;
+    NetworkInterface& interface = interface_named(a->ifa_name);
+    if (a->ifa_addr == nullptr) continue;
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ifa_addr->sa_family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
+      ::inet_ntop(AF_INET, &in->sin_addr, text, sizeof text);
+      bool loopback = (ntohl(in->sin_addr.s_addr) >> 24) == 127;
+      interface.addresses.push_back(InterfaceAddress{text, false, loopback});
+    } else if (a->ifa_addr->sa_family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
+      ::inet_ntop(AF_INET6, &in6->sin6_addr, text, sizeof text);
+      bool loopback = IN6_IS_ADDR_LOOPBACK(&in6->sin6_addr);
+      interface.addresses.push_back(InterfaceAddress{text, true, loopback});
+    }
+  }
+  ::freeifaddrs(list);
+  std::stable_sort(interfaces.begin(), interfaces.end(),
+                   [](const NetworkInterface& a, const NetworkInterface& b) { return a.index < b.index; });
+  return interfaces;
+}
+
+}  // namespace agent::platform

@@ -1,0 +1,310 @@
+#include "platform/linux/proc_readers.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <charconv>
+#include <condition_variable>
+#include <thread>
+
+#include "platform/linux/proc_parsers.h"
+
+namespace agent::platform::linux {
+namespace {
+
+std::optional<Pid> PidFromName(const std::string& name) {
+  Pid pid = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+Error Gone(Pid pid) { return Error{ESRCH, "process " + std::to_string(pid) + " does not exist"}; }
+
+Result<std::vector<Pid>> ListPids(const std::filesystem::path& root) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(root, ec);
+  if (ec) return std::unexpected(ErrnoError("list " + root.string(), ec.value()));
+  std::vector<Pid> pids;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(ErrnoError("list " + root.string(), ec.value()));
+    if (auto pid = PidFromName(it->path().filename().string())) pids.push_back(*pid);
+  }
+  return pids;
+}
+
+// A reader's view of a process file: a vanished process is ESRCH, anything else keeps its errno.
+Result<std::string> ReadPidFile(const std::filesystem::path& root, Pid pid, const char* file) {
+  auto text = ReadFile(root / std::to_string(pid) / file);
+  if (!text && (text.error().code == ENOENT || text.error().code == ESRCH)) return std::unexpected(Gone(pid));
+  return text;
+}
+
+std::optional<std::string> CommandLineOf(const std::filesystem::path& root, Pid pid) {
+  auto raw = ReadPidFile(root, pid, "cmdline");
+  if (!raw || raw->empty()) return std::nullopt;
+  return JoinCmdline(ParseCmdline(*raw));
+}
+
+}  // namespace
+
+Result<std::string> ReadFile(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(ErrnoError("open " + path.string(), errno));
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(ErrnoError("read " + path.string(), err));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+ProcSystemStats::ProcSystemStats(std::filesystem::path proc_root)
+    : root_(std::move(proc_root)), ticks_per_second_(::sysconf(_SC_CLK_TCK)) {}
+
+Result<CpuTimes> ProcSystemStats::TotalCpuTimes() {
+  return AndThen(ReadFile(root_ / "stat"), [&](const std::string& text) { return ParseStatCpu(text, ticks_per_second_); });
+}
+
+Result<MemoryStats> ProcSystemStats::Memory() {
+  return AndThen(ReadFile(root_ / "meminfo"), [](const std::string& text) { return ParseMeminfo(text); });
+}
+
+Result<NetCounters> ProcSystemStats::Network() {
+  return AndThen(ReadFile(root_ / "net" / "dev"), [](const std::string& text) { return ParseNetDev(text); });
+}
+
+Result<std::chrono::nanoseconds> ProcSystemStats::Uptime() {
+  return AndThen(ReadFile(root_ / "uptime"), [](const std::string& text) { return ParseUptime(text); });
+}
+
+Result<int> ProcSystemStats::LogicalCpuCount() {
+  return AndThen(ReadFile(root_ / "stat"), [](const std::string& text) { return ParseStatCpuCount(text); });
+}
+
+ProcProcesses::ProcProcesses(std::filesystem::path proc_root)
+    : root_(std::move(proc_root)), ticks_per_second_(::sysconf(_SC_CLK_TCK)), page_size_(::sysconf(_SC_PAGESIZE)) {}
+
+Result<PidStat> ProcProcesses::ReadPidStat(Pid pid) {
+  auto text = ReadPidFile(root_, pid, "stat");
+  if (!text) return std::unexpected(text.error());
+  return ParsePidStat(*text);
+}
+
+Result<std::vector<std::string>> ProcProcesses::ReadArgs(Pid pid) {
+  auto raw = ReadPidFile(root_, pid, "cmdline");
+  if (!raw) return std::unexpected(raw.error());
+  return ParseCmdline(*raw);
+}
+
+Result<std::int64_t> ProcProcesses::BootTimeMs() {
+  std::lock_guard lock(boot_mutex_);
+  if (boot_time_ms_) return *boot_time_ms_;
+  auto boot = AndThen(ReadFile(root_ / "stat"), [](const std::string& text) { return ParseStatBootTime(text); });
+  if (!boot) return std::unexpected(boot.error());
+  boot_time_ms_ = *boot * 1000;
+  return *boot_time_ms_;
+}
+
+std::int64_t ProcProcesses::StartMs(std::int64_t boot_ms, std::uint64_t start_ticks) const {
+  return boot_ms + static_cast<std::int64_t>(start_ticks * 1000 / static_cast<std::uint64_t>(ticks_per_second_));
+}
+
+Result<std::vector<Pid>> ProcProcesses::Pids() { return ListPids(root_); }
+
+Result<bool> ProcProcesses::Exists(Pid pid) {
+  if (pid <= 0) return false;
+  std::error_code ec;
+  bool exists = std::filesystem::is_directory(root_ / std::to_string(pid), ec);
+  if (ec && ec != std::errc::no_such_file_or_directory) {
+    return std::unexpected(ErrnoError("stat process " + std::to_string(pid), ec.value()));
+  }
+  return exists;
+}
+
+Result<std::string> ProcProcesses::Name(Pid pid) {
+  auto read = ReadPidStat(pid);
+  if (!read) return std::unexpected(read.error());
+  std::vector<std::string> args;
+  if (read->comm.size() >= 15) args = ReadArgs(pid).value_or(std::vector<std::string>{});
+  return ProcessName(read->comm, args);
+}
+
+Result<Pid> ProcProcesses::Parent(Pid pid) {
+  return Map(ReadPidStat(pid), [](const PidStat& r) { return r.parent; });
+}
+
+Result<std::string> ProcProcesses::CommandLine(Pid pid) {
+  return Map(ReadArgs(pid), [](const std::vector<std::string>& args) { return JoinCmdline(args); });
+}
+
+Result<std::int64_t> ProcProcesses::StartTimeMs(Pid pid) {
+  auto read = ReadPidStat(pid);
+  if (!read) return std::unexpected(read.error());
+  auto boot = BootTimeMs();
+  if (!boot) return std::unexpected(boot.error());
+  return StartMs(*boot, read->start_ticks);
+}
+
+Result<ProcessTimes> ProcProcesses::CpuTimes(Pid pid) {
+  double tick = 1.0 / static_cast<double>(ticks_per_second_);
+  return Map(ReadPidStat(pid), [tick](const PidStat& r) {
+    return ProcessTimes{static_cast<double>(r.utime_ticks) * tick, static_cast<double>(r.stime_ticks) * tick};
+  });
+}
+
+Result<std::uint64_t> ProcProcesses::ResidentBytes(Pid pid) {
+  auto page = static_cast<std::uint64_t>(page_size_);
+  return Map(ReadPidStat(pid), [page](const PidStat& r) {
+    return r.rss_pages > 0 ? static_cast<std::uint64_t>(r.rss_pages) * page : 0;
+  });
+}
+
+Result<double> ProcProcesses::MemoryPercent(Pid pid) {
+  auto rss = ResidentBytes(pid);
+  if (!rss) return std::unexpected(rss.error());
+  auto memory = AndThen(ReadFile(root_ / "meminfo"), [](const std::string& text) { return ParseMeminfo(text); });
+  if (!memory) return std::unexpected(memory.error());
+  float percent = 100 * static_cast<float>(*rss) / static_cast<float>(memory->total);
+  return static_cast<double>(percent);
+}
+
+Result<ProcessTable> ProcProcesses::Snapshot() {
+  auto boot = BootTimeMs();
+  if (!boot) return std::unexpected(boot.error());
+  ProcessTable table;
+  table.taken_at = std::chrono::steady_clock::now();
+  auto pids = Pids();
+  if (!pids) return std::unexpected(pids.error());
+  double tick = 1.0 / static_cast<double>(ticks_per_second_);
+  for (Pid pid : *pids) {
+    auto read = ReadPidStat(pid);
+    if (!read) continue;  // ended during the pass
+    const PidStat& s = *read;
+    std::vector<std::string> args;
+    if (s.comm.size() >= 15) args = ReadArgs(pid).value_or(std::vector<std::string>{});
+    table.processes.emplace(pid, ProcessSample{
+                                     pid, s.parent, ProcessName(s.comm, args),
+                                     static_cast<double>(s.utime_ticks + s.stime_ticks) * tick,
+                                     StartMs(*boot, s.start_ticks),
+                                     s.rss_pages > 0 ? static_cast<std::uint64_t>(s.rss_pages) * static_cast<std::uint64_t>(page_size_) : 0});
+  }
+  return table;
+}
+
+Result<std::vector<CommandLineEntry>> ProcProcesses::CommandLines(Duration limit) {
+  // Reading a process's cmdline can block while the kernel holds that process's memory lock,
+  // so the pass runs on its own thread and is abandoned at the limit.
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<Result<std::vector<CommandLineEntry>>> result;  // guarded by mutex
+    std::atomic<bool> abandoned{false};
+  };
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, root = root_] {
+    Result<std::vector<CommandLineEntry>> result = Map(ListPids(root), [&](const std::vector<Pid>& pids) {
+      std::vector<CommandLineEntry> entries;
+      for (Pid pid : pids) {
+        if (shared->abandoned.load()) break;
+        entries.push_back(CommandLineEntry{pid, CommandLineOf(root, pid)});
+      }
+      return entries;
+    });
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(result);
+    shared->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done_cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+    shared->abandoned = true;
+    return std::unexpected(Error{ETIMEDOUT, "listing process command lines took longer than " +
+                                                std::to_string(limit.count()) + " ms"});
+  }
+  return std::move(*shared->result);
+}
+
+Result<void> ProcProcesses::Signal(Pid pid, int signal) {
+  if (pid <= 0) return std::unexpected(Error{EINVAL, "invalid pid " + std::to_string(pid)});
+  if (::kill(pid, signal) != 0) {
+    return std::unexpected(ErrnoError("signal " + std::to_string(signal) + " to process " + std::to_string(pid), errno));
+  }
+  return {};
+}
+
+Result<void> ProcProcesses::Kill(Pid pid) { return Signal(pid, SIGKILL); }
+
+MountVolumes::MountVolumes(std::filesystem::path proc_root, Duration usage_limit)
+    : root_(std::move(proc_root)),
+      usage_limit_(usage_limit),
+      pending_(std::make_shared<std::pair<std::mutex, std::set<std::string>>>()) {}
+
+Result<std::vector<Volume>> MountVolumes::Partitions() {
+  auto mountinfo = ReadFile(root_ / "self" / "mountinfo");
+  if (!mountinfo) return std::unexpected(mountinfo.error());
+  auto filesystems = ReadFile(root_ / "filesystems");
+  if (!filesystems) return std::unexpected(filesystems.error());
+  return SelectVolumes(ParseMountinfo(*mountinfo), ParseBlockFilesystems(*filesystems));
+}
+
+Result<VolumeUsage> MountVolumes::Usage(const std::string& mount_point) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<Result<VolumeUsage>> result;  // guarded by mutex
+  };
+  {
+    std::lock_guard lock(pending_->first);
+    if (!pending_->second.insert(mount_point).second) {
+      return std::unexpected(Error{EBUSY, "statvfs " + mount_point + ": an earlier query has not returned"});
+    }
+  }
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, pending = pending_, mount_point] {
+    struct statvfs st {};
+    Result<VolumeUsage> result = ::statvfs(mount_point.c_str(), &st) == 0
+                                     ? Result<VolumeUsage>(UsageFromBlocks(st.f_blocks, st.f_bfree, st.f_frsize))
+                                     : std::unexpected(ErrnoError("statvfs " + mount_point, errno));
+    {
+      std::lock_guard lock(pending->first);
+      pending->second.erase(mount_point);
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(result);
+    shared->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done_cv.wait_for(lock, usage_limit_, [&] { return shared->result.has_value(); })) {
+    return std::unexpected(Error{ETIMEDOUT, "statvfs " + mount_point + ": no answer within " +
+                                                std::to_string(usage_limit_.count()) + " ms"});
+  }
+  return std::move(*shared->result);
+}
+
+Result<std::map<DeviceId, DiskIoCounters>> MountVolumes::IoCounters() {
+  return Map(ReadFile(root_ / "diskstats"), [](const std::string& text) { return ParseDiskstats(text); });
+}
+
+
+}  // namespace agent::platform::linux
+
+namespace agent::platform {
+
+std::unique_ptr<SystemStats> NewSystemStats() { return std::make_unique<linux::ProcSystemStats>(); }
+std::unique_ptr<Processes> NewProcesses() { return std::make_unique<linux::ProcProcesses>(); }
+std::unique_ptr<Volumes> NewVolumes() { return std::make_unique<linux::MountVolumes>(); }
+
+}  // namespace agent::platform

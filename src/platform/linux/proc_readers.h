@@ -1,0 +1,83 @@
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+
+#include "platform/linux/proc_parsers.h"
+#include "platform/processes.h"
+#include "platform/result.h"
+#include "platform/system_stats.h"
+#include "platform/volumes.h"
+
+// Thin readers of /proc. The root is a parameter so tests point them at fixture trees.
+namespace agent::platform::linux {
+
+inline const std::filesystem::path kProcRoot = "/proc";
+
+// Whole content of a file; /proc files report size 0, so this reads to the end.
+Result<std::string> ReadFile(const std::filesystem::path& path);
+
+class ProcSystemStats final : public SystemStats {
+ public:
+  explicit ProcSystemStats(std::filesystem::path proc_root = kProcRoot);
+  Result<CpuTimes> TotalCpuTimes() override;
+  Result<MemoryStats> Memory() override;
+  Result<NetCounters> Network() override;
+  Result<std::chrono::nanoseconds> Uptime() override;
+  Result<int> LogicalCpuCount() override;
+
+ private:
+  std::filesystem::path root_;
+  long ticks_per_second_;
+};
+
+class ProcProcesses final : public Processes {
+ public:
+  explicit ProcProcesses(std::filesystem::path proc_root = kProcRoot);
+  Result<std::vector<Pid>> Pids() override;
+  Result<bool> Exists(Pid pid) override;
+  Result<std::string> Name(Pid pid) override;
+  Result<Pid> Parent(Pid pid) override;
+  Result<std::string> CommandLine(Pid pid) override;
+  Result<std::int64_t> StartTimeMs(Pid pid) override;
+  Result<ProcessTimes> CpuTimes(Pid pid) override;
+  Result<std::uint64_t> ResidentBytes(Pid pid) override;
+  Result<double> MemoryPercent(Pid pid) override;
+  Result<ProcessTable> Snapshot() override;
+  Result<std::vector<CommandLineEntry>> CommandLines(Duration limit) override;
+  Result<void> Signal(Pid pid, int signal) override;
+  Result<void> Kill(Pid pid) override;
+
+ private:
+  Result<PidStat> ReadPidStat(Pid pid);
+  Result<std::vector<std::string>> ReadArgs(Pid pid);
+  Result<std::int64_t> BootTimeMs();
+  std::int64_t StartMs(std::int64_t boot_ms, std::uint64_t start_ticks) const;
+
+  std::filesystem::path root_;
+  long ticks_per_second_;
+  long page_size_;
+  std::mutex boot_mutex_;
+  std::optional<std::int64_t> boot_time_ms_;  // guarded by boot_mutex_; fixed once read
+};
+
+class MountVolumes final : public Volumes {
+ public:
+  explicit MountVolumes(std::filesystem::path proc_root = kProcRoot, Duration usage_limit = std::chrono::seconds(3));
+  Result<std::vector<Volume>> Partitions() override;
+  Result<VolumeUsage> Usage(const std::string& mount_point) override;
+  Result<std::map<DeviceId, DiskIoCounters>> IoCounters() override;
+
+ private:
+  std::filesystem::path root_;
+  Duration usage_limit_;
+  // Mount points whose statvfs has not returned yet. One stalled query per mount point at
+  // most: later ones fail at once instead of piling up blocked threads.
+  std::shared_ptr<std::pair<std::mutex, std::set<std::string>>> pending_;
+};
+
+}  // namespace agent::platform::linux

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "platform/result.h"
+
+namespace agent::platform {
+
+// The asynchronous signals the agent takes through SignalSource: every signal the process can
+// catch except SIGKILL and SIGSTOP (which cannot be caught) and the synchronous ones raised
+// by a faulting thread (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) and SIGABRT, which
+// keep their default action so that a crash still ends the process with a core dump.
+std::vector<int> AsyncSignals();
+
+// Blocks AsyncSignals() in the calling thread. Called before the first thread starts, every
+// thread inherits the mask and the signals wait for SignalSource instead of running their
+// default actions.
+Result<void> BlockAsyncSignals();
+
+// Takes pending signals of AsyncSignals() one at a time. Works only while they are blocked in
+// every thread.
+class SignalSource {
+ public:
+  // The next signal, or absent when `timeout` passes without one.
+  std::optional<int> Next(Duration timeout);
+};
+
+}  // namespace agent::platform
