@@ -6,6 +6,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <utility>
 
 namespace agent::runtime {
@@ -33,6 +34,16 @@ class Channel {
     return true;
   }
 
+  // As Send, but also gives up (returning false) when `stop` is requested while it waits.
+  bool Send(T value, std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    if (!not_full_.wait(lock, stop, [&] { return closed_ || items_.size() < capacity_; })) return false;
+    if (closed_) return false;
+    items_.push_back(std::move(value));
+    not_empty_.notify_one();
+    return true;
+  }
+
   // Never blocks. Returns false when full or closed.
   bool TrySend(T value) {
     std::lock_guard lock(mutex_);
@@ -46,6 +57,13 @@ class Channel {
   std::optional<T> Receive() {
     std::unique_lock lock(mutex_);
     not_empty_.wait(lock, [&] { return closed_ || !items_.empty(); });
+    return PopLocked();
+  }
+
+  // As Receive, but also returns nothing when `stop` is requested while it waits.
+  std::optional<T> Receive(std::stop_token stop) {
+    std::unique_lock lock(mutex_);
+    not_empty_.wait(lock, stop, [&] { return closed_ || !items_.empty(); });
     return PopLocked();
   }
 
@@ -97,8 +115,8 @@ class Channel {
 
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::condition_variable not_empty_;
-  std::condition_variable not_full_;
+  std::condition_variable_any not_empty_;
+  std::condition_variable_any not_full_;
   std::deque<T> items_;  // guarded by mutex_; never longer than capacity_
   bool closed_ = false;  // guarded by mutex_
 };

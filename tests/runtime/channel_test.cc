@@ -58,6 +58,21 @@ TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {
   EXPECT_FALSE(full.Send(2));
 }
 
+TEST(ChannelTest, StopRequestEndsBlockedSendAndReceive) {
+  Channel<int> full(1);
+  ASSERT_TRUE(full.Send(0));
+  Channel<int> empty(1);
+  std::stop_source stop;
+  std::atomic<int> gave_up = 0;
+  {
+    std::jthread sender([&] { gave_up += !full.Send(1, stop.get_token()); });
+    std::jthread receiver([&] { gave_up += !empty.Receive(stop.get_token()).has_value(); });
+    stop.request_stop();
+  }
+  EXPECT_EQ(gave_up, 2);
+  EXPECT_EQ(full.Size(), 1u);
+}
+
 TEST(ChannelTest, ManyProducersAndConsumersLoseAndDuplicateNothing) {
   constexpr int kProducers = 4, kConsumers = 4, kPerProducer = 5000;
   Channel<int> ch(3);
