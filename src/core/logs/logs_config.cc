@@ -65,7 +65,7 @@ std::optional<std::string_view> FindFirst(const RE2& re, std::string_view text) 
   return std::string_view(match.data(), match.size());
 }
 
-// Go's log package layout, which the rejection line keeps: "2006/01/02 15:04:05 message".
+// The rejection line: local date and time, then the reason, e.g. "2024/05/01 13:04:05 reason".
 void PrintRejection(const std::string& error) {
   std::time_t now = std::time(nullptr);
   std::tm local{};

@@ -51,7 +51,7 @@ TEST(ParseLoggerSpec, RejectsWhatItCannotUse) {
       {"", "empty"},
       {"  \n ", "not well-formed"},
       {"<logger><console/>", "not well-formed"},
-      {"<seelog><console/></seelog>", "<seelog>"},
+      {"<logconfig><console/></logconfig>", "<logconfig>"},
       {R"(<logger level="verbose"><console/></logger>)", "\"verbose\""},
       {R"(<logger level="INFO"><console/></logger>)", "\"INFO\""},
       {R"(<logger flush_on="often"><console/></logger>)", "\"often\""},

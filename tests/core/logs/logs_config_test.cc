@@ -42,8 +42,8 @@ TEST(ParseLogsConfig, TakesTheDirectCharacterDataOfTheThreeElements) {
     LogsConfig want;
   } cases[] = {
       {"cdata under any root",
-       "<seelog><common><![CDATA[<a/>]]></common><vyn><![CDATA[<b/>]]></vyn>"
-       "<assistant><![CDATA[<c/>]]></assistant></seelog>",
+       "<logconfig><common><![CDATA[<a/>]]></common><vyn><![CDATA[<b/>]]></vyn>"
+       "<assistant><![CDATA[<c/>]]></assistant></logconfig>",
        {"<a/>", "<b/>", "<c/>"}},
       {"missing elements are empty", "<config><vyn>v</vyn><other>x</other></config>", {"", "v", ""}},
       {"child elements skipped, text around them kept",
