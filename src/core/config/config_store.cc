@@ -1,0 +1,158 @@
+#include "core/config/config_store.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include "core/logs/loggers.h"
+#include "core/logs/program_path.h"
+#include "runtime/task.h"
+
+namespace agent::core::config {
+namespace {
+
+// With detail monitoring the metric schedule ticks every 10 s; the load only reports it.
+constexpr int kDetailDeltaSeconds = 10;
+
+}  // namespace
+
+ConfigStore::ConfigStore(std::string config_dir, CredentialState& credentials, runtime::ConfigTimings timings)
+    : path_(std::move(config_dir) + "/conf.json"), credentials_(credentials), timings_(timings) {}
+
+void ConfigStore::SetMetadataStep(MetadataStep* step) { metadata_ = step; }
+
+std::shared_ptr<const GeneralConfig> ConfigStore::Current() const {
+  std::lock_guard lock(current_mutex_);
+  return current_;
+}
+
+void ConfigStore::SetCurrent(std::shared_ptr<const GeneralConfig> record) {
+  std::lock_guard lock(current_mutex_);
+  current_ = std::move(record);
+}
+
+bool ConfigStore::HasConfig() const { return Current() != nullptr; }
+
+std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::ReadConfig(int& i, int& j) {
+  auto& log = logs::Vyn();
+  std::string text;
+  {
+    std::ifstream file(path_, std::ios::binary);
+    if (!file) {
+      const int err = errno;
+      log.error("Loading general configuration file error: {}",
+                "open " + path_ + ": " + std::strerror(err));
+      return std::unexpected(&NoConfigFileFound);
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad()) {
+      log.error("Parsing general configuration file error: {}", "read " + path_ + " failed");
+      return std::unexpected(&ConfigFileValidationError);
+    }
+    text = std::move(content).str();
+  }
+  auto decoded = json::DecodeFirst<GeneralConfig>(text);
+  if (!decoded) {
+    log.error("Parsing general configuration file error: {}", decoded.error());
+    return std::unexpected(&ConfigFileValidationError);
+  }
+  auto record = std::make_shared<GeneralConfig>(std::move(*decoded));
+  if (record->MetadataEndpoint.empty()) record->MetadataEndpoint = kDefaultMetadataEndpoint;
+  log.info("Successfully loaded general configuration file");
+
+  if (metadata_ != nullptr) {
+    const auto current = Current();
+    metadata_->updateConfigUsingMeta(i, j, *record, current.get());
+  }
+
+  if (record->DetailMonitorEnable) {
+    log.info("DetailMonitorEnable is true, set delta time to {} s.", kDetailDeltaSeconds);
+  }
+  return record;
+}
+
+void ConfigStore::InitConfig(std::stop_token stop) {
+  if (HasConfig()) return;
+  std::lock_guard lock(init_mutex_);
+  // Another task may have finished the first load while this one waited for the lock.
+  if (HasConfig()) return;
+  for (;;) {
+    int i = 0;
+    int j = 0;
+    auto loaded = ReadConfig(i, j);
+    if (loaded) {
+      SetCurrent(std::move(*loaded));
+      return;
+    }
+    logs::Vyn().error("Init common config file failed and error is:{}", loaded.error()->message);
+    if (!runtime::SleepFor(stop, timings_.init_retry)) return;
+  }
+}
+
+void ConfigStore::setConfAKSK(GeneralConfig& record) const {
+  auto& log = logs::Vyn();
+  if (credentials_.UseApiAksk()) {
+    log.debug("Using ak sk from api.");
+    SecurityData api = credentials_.Api();
+    record.AccessKey = std::move(api.access);
+    record.SecretKey = std::move(api.secret);
+    record.AKSKToken = std::move(api.securitytoken);
+  } else {
+    log.debug("Using ak sk from config.");
+    SecurityData conf = credentials_.Conf();
+    record.AccessKey = std::move(conf.access);
+    record.SecretKey = std::move(conf.secret);
+    record.AKSKToken.clear();
+  }
+}
+
+std::shared_ptr<const GeneralConfig> ConfigStore::GetConfig() {
+  auto current = Current();
+  if (!current) {
+    InitConfig();
+    current = Current();
+  }
+  auto snapshot = std::make_shared<GeneralConfig>(current ? *current : GeneralConfig{});
+  setConfAKSK(*snapshot);
+  return snapshot;
+}
+
+std::shared_ptr<const GeneralConfig> ConfigStore::ReloadConfig(int& i, int& j, std::stop_token stop) {
+  for (;;) {
+    auto loaded = ReadConfig(i, j);
+    if (loaded) {
+      SetCurrent(*loaded);
+      auto snapshot = std::make_shared<GeneralConfig>(**loaded);
+      setConfAKSK(*snapshot);
+      return snapshot;
+    }
+    logs::Vyn().error("Reload common config failed and error is:{}.", loaded.error()->message);
+    if (!runtime::SleepFor(stop, timings_.reload_retry)) {
+      auto current = Current();
+      if (!current) return nullptr;
+      auto snapshot = std::make_shared<GeneralConfig>(*current);
+      setConfAKSK(*snapshot);
+      return snapshot;
+    }
+  }
+}
+
+std::string GetWorkingPath() {
+  static std::mutex mutex;
+  static std::string cached;  // guarded by mutex
+  std::lock_guard lock(mutex);
+  if (cached.empty()) {
+    cached = logs::GetCurrentDirectory();
+    if (cached.empty()) {
+      logs::Vyn().error("Get working path path failed and error is: {}",
+                        "the program directory could not be determined");
+    }
+  }
+  return cached;
+}
+
+}  // namespace agent::core::config
