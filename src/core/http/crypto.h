@@ -9,6 +9,10 @@ namespace agent::core::http {
 // Raw 32-byte SHA-256 digest of `data`.
 std::expected<std::string, std::string> Sha256(std::string_view data);
 
+// Lower-case hexadecimal MD5 of `data` (32 digits). MD5 of a buffer in memory fails only when
+// the library itself is broken; the digest is then empty, which matches nothing.
+std::string Md5Hex(std::string_view data);
+
 // Raw 32-byte HMAC-SHA256 (RFC 2104) of `data` under `key`.
 std::expected<std::string, std::string> HmacSha256(std::string_view key, std::string_view data);
 
