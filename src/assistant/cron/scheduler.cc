@@ -1,0 +1,89 @@
+#include "assistant/cron/scheduler.h"
+
+#include <algorithm>
+#include <utility>
+
+namespace agent::assistant::cron {
+
+Scheduler::Scheduler(const date::time_zone* zone) : zone_(zone) {}
+
+Scheduler::~Scheduler() { Stop(); }
+
+std::expected<void, std::string> Scheduler::AddJob(std::string_view expr, Job job) {
+  auto schedule = Parse(expr);
+  if (!schedule) return std::unexpected(schedule.error());
+  Add(*schedule, std::move(job));
+  return {};
+}
+
+void Scheduler::Add(const Schedule& schedule, Job job) {
+  {
+    std::lock_guard lock(mutex_);
+    entries_.push_back(Entry{.schedule = schedule, .job = std::make_shared<const Job>(std::move(job))});
+    added_ = true;
+  }
+  cv_.notify_all();
+}
+
+void Scheduler::Start() {
+  std::lock_guard lock(lifecycle_mutex_);
+  if (started_ || stopped_) return;
+  started_ = true;
+  thread_ = runtime::Task("cron scheduler", [this](std::stop_token stop) { Loop(stop); });
+}
+
+void Scheduler::Stop() {
+  std::lock_guard lock(lifecycle_mutex_);
+  {
+    std::lock_guard gate_lock(gate_->mutex);
+    gate_->open = false;
+  }
+  stopped_ = true;
+  thread_.RequestStop();
+  thread_.Join();
+}
+
+void Scheduler::Launch(const std::shared_ptr<const Job>& job) {
+  runtime::Go("cron job", [gate = gate_, job] {
+    {
+      std::lock_guard lock(gate->mutex);
+      if (!gate->open) return;
+    }
+    (*job)();
+  });
+}
+
+void Scheduler::Loop(std::stop_token stop) {
+  std::unique_lock lock(mutex_);
+  while (!stop.stop_requested()) {
+    const TimePoint now = Clock::now();
+    added_ = false;
+    TimePoint due = kNever;
+    for (Entry& entry : entries_) {
+      if (entry.fresh) {
+        entry.next = entry.schedule.Next(now, zone_);
+        entry.fresh = false;
+      }
+      if (entry.next != kNever && (due == kNever || entry.next < due)) due = entry.next;
+    }
+
+    const auto woken = [this] { return added_; };
+    if (due == kNever) {
+      cv_.wait(lock, stop, woken);
+    } else {
+      cv_.wait_until(lock, stop, due, woken);
+    }
+    if (stop.stop_requested()) return;
+
+    // Each due job runs once however late the wake-up is; its next activation is counted
+    // from now, so a clock that jumped ahead does not cause a burst.
+    const TimePoint fired = Clock::now();
+    for (Entry& entry : entries_) {
+      if (entry.fresh || entry.next == kNever || entry.next > fired) continue;
+      Launch(entry.job);
+      entry.next = entry.schedule.Next(fired, zone_);
+    }
+  }
+}
+
+}  // namespace agent::assistant::cron
