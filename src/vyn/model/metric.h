@@ -4,7 +4,11 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
+#include <type_traits>
 #include <vector>
+
+#include "core/json/json.h"
 
 namespace agent::vyn::model {
 
@@ -76,5 +80,54 @@ struct VynMetricData {
 };
 
 using VynMetricDataArr = std::vector<VynMetricData>;
+
+// JSON keys and omit rules of the records above, in declared order (the order of the output).
+
+inline constexpr auto JsonFields(std::type_identity<Metric>) {
+  namespace json = agent::core::json;
+  return std::tuple{json::Field("metric_name", &Metric::MetricName),
+                    json::Field("metric_value", &Metric::MetricValue),
+                    json::Field("metric_prefix", &Metric::MetricPrefix, json::kOmitEmpty),
+                    json::Field("custom_proc_name", &Metric::CustomProcName, json::kOmitEmpty)};
+}
+
+// Type is for logs only and never crosses the wire.
+inline constexpr auto JsonFields(std::type_identity<InputMetric>) {
+  namespace json = agent::core::json;
+  return std::tuple{json::Field("collect_time", &InputMetric::CollectTime),
+                    json::Field("data", &InputMetric::Data)};
+}
+
+inline constexpr auto JsonFields(std::type_identity<DimensionType>) {
+  namespace json = agent::core::json;
+  return std::tuple{json::Field("name", &DimensionType::Name),
+                    json::Field("value", &DimensionType::Value)};
+}
+
+inline constexpr auto JsonFields(std::type_identity<VynMetricExtraInfo>) {
+  namespace json = agent::core::json;
+  return std::tuple{
+      json::Field("origin_metric_name", &VynMetricExtraInfo::OriginMetricName),
+      json::Field("metric_prefix", &VynMetricExtraInfo::MetricPrefix, json::kOmitEmpty),
+      json::Field("metric_type", &VynMetricExtraInfo::MetricType, json::kOmitEmpty),
+      json::Field("custom_proc_name", &VynMetricExtraInfo::CustomProcName, json::kOmitEmpty)};
+}
+
+inline constexpr auto JsonFields(std::type_identity<MetricType>) {
+  namespace json = agent::core::json;
+  return std::tuple{json::Field("namespace", &MetricType::Namespace),
+                    json::Field("dimensions", &MetricType::Dimensions),
+                    json::Field("metric_name", &MetricType::MetricName),
+                    json::Field("extra_info", &MetricType::MetricExtraInfo, json::kOmitEmpty)};
+}
+
+inline constexpr auto JsonFields(std::type_identity<VynMetricData>) {
+  namespace json = agent::core::json;
+  return std::tuple{json::Field("metric", &VynMetricData::Metric),
+                    json::Field("ttl", &VynMetricData::TTL),
+                    json::Field("collect_time", &VynMetricData::CollectTime),
+                    json::Field("value", &VynMetricData::Value),
+                    json::Field("unit", &VynMetricData::Unit)};
+}
 
 }  // namespace agent::vyn::model

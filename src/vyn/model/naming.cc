@@ -1,33 +1,16 @@
 #include "vyn/model/naming.h"
 
-#include <openssl/evp.h>
 #include <re2/re2.h>
 
-#include <array>
-#include <charconv>
-#include <system_error>
 #include <utility>
+
+#include "core/http/crypto.h"
+#include "core/http/utils.h"
 
 namespace agent::vyn::model {
 namespace {
 
-std::string Md5Hex(std::string_view text) {
-  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
-  unsigned int length = 0;
-  // MD5 of an in-memory buffer only fails when the library itself is broken; the names built from
-  // it are then empty hashes rather than a crash of the collecting task.
-  if (EVP_Digest(text.data(), text.size(), digest.data(), &length, EVP_md5(), nullptr) != 1) {
-    length = 0;
-  }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0x0f]);
-  }
-  return out;
-}
+using agent::core::http::Md5Hex;
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -163,19 +146,6 @@ void setOldMetricData(VynMetricDataArr& result, const VynMetricData& record, con
   result.push_back(std::move(twin));
 }
 
-double Limit2Decimal(double number) {
-  // to_chars prints the exact binary value rounded to two places, so 2.675 (stored a little
-  // below) gives 2.67 and the exact tie 0.125 gives 0.12; it ignores the locale.
-  std::array<char, 400> buffer{};
-  auto printed = std::to_chars(buffer.data(), buffer.data() + buffer.size(), number,
-                               std::chars_format::fixed, 2);
-  if (printed.ec != std::errc()) return number;
-  double parsed = 0;
-  auto read = std::from_chars(buffer.data(), printed.ptr, parsed);
-  if (read.ec != std::errc()) return number;
-  return parsed;
-}
-
 std::vector<Metric> GetTrimmedMetrics(const std::vector<Metric>& metrics, std::size_t n) {
   if (metrics.size() <= n) return metrics;
   return {metrics.begin(), metrics.begin() + static_cast<std::ptrdiff_t>(n)};
@@ -197,7 +167,7 @@ VynMetricDataArr BuildVynMetricData(const InputMetric& input, bool isAggregated,
     r.Metric.MetricName = m.MetricName;
     r.TTL = ttl;
     r.CollectTime = input.CollectTime;
-    r.Value = Limit2Decimal(m.MetricValue);
+    r.Value = agent::core::http::Limit2Decimal(m.MetricValue);
     r.Unit = getUnitByMetric(m.MetricName);
 
     const std::string_view prefix = m.MetricPrefix;

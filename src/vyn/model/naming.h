@@ -58,9 +58,6 @@ std::string getOldMetricName(std::string_view metricName, std::string_view prefi
 // Appends the legacy twin of record (built from source) to result when the metric has one.
 void setOldMetricData(VynMetricDataArr& result, const VynMetricData& record, const Metric& source);
 
-// The value printed with exactly two decimals (nearest, exact ties to even) and read back.
-double Limit2Decimal(double number);
-
 // The first n metrics, or all of them when there are fewer.
 std::vector<Metric> GetTrimmedMetrics(const std::vector<Metric>& metrics, std::size_t n);
 

@@ -232,7 +232,11 @@ TEST(NamingTest, TwoDecimalRounding) {
       {1.005, 1}, {2.675, 2.67}, {0.125, 0.12}, {0.375, 0.38}, {12.345, 12.35},
       {3.14159, 3.14}, {-1.555, -1.55}, {100, 100}, {1e300, 1e300}, {0, 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(Limit2Decimal(c.in), c.out) << c.in;
+  for (const auto& c : cases) {
+    const auto records = BuildVynMetricData({.Data = {{.MetricName = "x", .MetricValue = c.in}}}, true, {});
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].Value, c.out) << c.in;
+  }
 }
 
 TEST(NamingTest, UnitTable) {
