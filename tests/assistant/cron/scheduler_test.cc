@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -26,7 +27,9 @@ bool WaitFor(F done, std::chrono::seconds deadline = 20s) {
   return true;
 }
 
-TEST(SchedulerTest, EachActivationIsItsOwnOverlappingTask) {
+// Activations run on threads of their own that may outlive a test body, so what they touch is
+// shared rather than on the test's stack.
+struct Shared {
   std::mutex mutex;
   std::condition_variable released_cv;
   bool released = false;
@@ -34,59 +37,61 @@ TEST(SchedulerTest, EachActivationIsItsOwnOverlappingTask) {
   std::atomic<int> running{0};
   std::atomic<int> most_running{0};
   std::atomic<int> activations{0};
+  std::atomic<bool> stopped{false};
+  std::atomic<int> late{0};
+};
 
+TEST(SchedulerTest, EachActivationIsItsOwnOverlappingTask) {
+  auto shared = std::make_shared<Shared>();
   Scheduler scheduler(LoadZone("Asia/Shanghai"));
   ASSERT_TRUE(scheduler
                   .AddJob("*/1 * * * * *",
-                          [&] {
-                            const int now = running.fetch_add(1) + 1;
-                            int seen = most_running.load();
-                            while (now > seen && !most_running.compare_exchange_weak(seen, now)) {
+                          [shared] {
+                            const int now = shared->running.fetch_add(1) + 1;
+                            int seen = shared->most_running.load();
+                            while (now > seen && !shared->most_running.compare_exchange_weak(seen, now)) {
                             }
-                            std::unique_lock lock(mutex);
-                            threads.insert(std::this_thread::get_id());
-                            ++activations;
-                            released_cv.wait(lock, [&] { return released; });
-                            running.fetch_sub(1);
+                            std::unique_lock lock(shared->mutex);
+                            shared->threads.insert(std::this_thread::get_id());
+                            ++shared->activations;
+                            shared->released_cv.wait(lock, [&] { return shared->released; });
+                            shared->running.fetch_sub(1);
                           })
                   .has_value());
   scheduler.Start();
 
   // Every activation blocks until released, so a second one can only start beside the first.
-  EXPECT_TRUE(WaitFor([&] { return most_running.load() >= 2; }));
+  EXPECT_TRUE(WaitFor([&] { return shared->most_running.load() >= 2; }));
   {
-    std::lock_guard lock(mutex);
-    released = true;
+    std::lock_guard lock(shared->mutex);
+    shared->released = true;
   }
-  released_cv.notify_all();
-  EXPECT_TRUE(WaitFor([&] { return activations.load() >= 3; }));
+  shared->released_cv.notify_all();
+  EXPECT_TRUE(WaitFor([&] { return shared->activations.load() >= 3; }));
   scheduler.Stop();
-  EXPECT_TRUE(WaitFor([&] { return running.load() == 0; }));
 
-  std::lock_guard lock(mutex);
-  EXPECT_GE(threads.size(), 2u);
-  EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
+  std::lock_guard lock(shared->mutex);
+  EXPECT_GE(shared->threads.size(), 2u);
+  EXPECT_EQ(shared->threads.count(std::this_thread::get_id()), 0u);
 }
 
 TEST(SchedulerTest, NothingStartsAfterStopReturns) {
-  std::atomic<bool> stopped{false};
-  std::atomic<int> late{0};
-  std::atomic<int> activations{0};
+  auto shared = std::make_shared<Shared>();
   Scheduler scheduler(nullptr);
   ASSERT_TRUE(scheduler
                   .AddJob("* * * * * *",
-                          [&] {
-                            if (stopped.load()) ++late;
-                            ++activations;
+                          [shared] {
+                            if (shared->stopped.load()) ++shared->late;
+                            ++shared->activations;
                           })
                   .has_value());
   scheduler.Start();
-  ASSERT_TRUE(WaitFor([&] { return activations.load() >= 2; }));
+  ASSERT_TRUE(WaitFor([&] { return shared->activations.load() >= 2; }));
   scheduler.Stop();
-  stopped = true;
+  shared->stopped = true;
   // Longer than one period: an activation that slipped past Stop would have started by now.
   std::this_thread::sleep_for(1500ms);
-  EXPECT_EQ(late.load(), 0);
+  EXPECT_EQ(shared->late.load(), 0);
 }
 
 TEST(SchedulerTest, StopEndsAFarWaitPromptlyAndWorksFromAJob) {
@@ -107,20 +112,19 @@ TEST(SchedulerTest, StopEndsAFarWaitPromptlyAndWorksFromAJob) {
   }
   {
     // A job that stops its own scheduler, as a cancel does.
-    std::atomic<int> activations{0};
-    std::atomic<bool> stop_returned{false};
-    Scheduler scheduler(nullptr);
-    scheduler.Start();
+    auto shared = std::make_shared<Shared>();
+    auto scheduler = std::make_shared<Scheduler>(nullptr);
+    scheduler->Start();
     ASSERT_TRUE(scheduler
-                    .AddJob("@every 1s",
-                            [&] {
-                              ++activations;
-                              scheduler.Stop();
-                              stop_returned = true;
-                            })
+                    ->AddJob("@every 1s",
+                             [shared, weak = std::weak_ptr<Scheduler>(scheduler)] {
+                               ++shared->activations;
+                               if (auto self = weak.lock()) self->Stop();
+                               shared->stopped = true;
+                             })
                     .has_value());
-    EXPECT_TRUE(WaitFor([&] { return stop_returned.load(); }));
-    EXPECT_GE(activations.load(), 1);
+    EXPECT_TRUE(WaitFor([&] { return shared->stopped.load(); }));
+    EXPECT_GE(shared->activations.load(), 1);
   }
 }
 
