@@ -269,46 +269,46 @@ std::expected<nanoseconds, std::string> ParseDuration(std::string_view text) {
 }
 
 std::expected<Schedule, std::string> Parse(std::string_view expr) {
-  std::string_view spec = Trim(expr);
-  if (spec.empty()) return Error("empty cron expression");
+  std::string_view rest = Trim(expr);
+  if (rest.empty()) return Error("empty cron expression");
 
   const date::time_zone* zone = nullptr;
-  if (spec.starts_with("TZ=") || spec.starts_with("CRON_TZ=")) {
-    const auto equals = spec.find('=');
-    auto blank = std::find_if(spec.begin(), spec.end(),
+  if (rest.starts_with("TZ=") || rest.starts_with("CRON_TZ=")) {
+    const auto equals = rest.find('=');
+    auto blank = std::find_if(rest.begin(), rest.end(),
                               [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; });
-    if (blank == spec.end()) return Error("missing expression after the time zone: " + std::string(spec));
-    const auto name = spec.substr(equals + 1, static_cast<std::size_t>(blank - spec.begin()) - equals - 1);
+    if (blank == rest.end()) return Error("missing expression after the time zone: " + std::string(rest));
+    const auto name = rest.substr(equals + 1, static_cast<std::size_t>(blank - rest.begin()) - equals - 1);
     auto found = FindZone(name);
     if (!found) return Error("unknown time zone \"" + std::string(name) + "\": " + found.error());
     zone = *found;
-    spec = Trim(spec.substr(static_cast<std::size_t>(blank - spec.begin())));
+    rest = Trim(rest.substr(static_cast<std::size_t>(blank - rest.begin())));
   }
 
   Schedule schedule;
   schedule.zone_ = zone;
 
-  if (spec.starts_with('@')) {
-    if (spec.starts_with(kEvery) &&
-        (spec.size() == kEvery.size() || std::isspace(static_cast<unsigned char>(spec[kEvery.size()])))) {
-      const std::string_view text = Trim(spec.substr(kEvery.size()));
+  if (rest.starts_with('@')) {
+    if (rest.starts_with(kEvery) &&
+        (rest.size() == kEvery.size() || std::isspace(static_cast<unsigned char>(rest[kEvery.size()])))) {
+      const std::string_view text = Trim(rest.substr(kEvery.size()));
       auto duration = ParseDuration(text);
-      if (!duration) return Error("failed to parse duration of " + std::string(spec) + ": " + duration.error());
+      if (!duration) return Error("failed to parse duration of " + std::string(rest) + ": " + duration.error());
       // Whole seconds only, and at least one: activations are on the second.
       schedule.every_ = std::max(std::chrono::floor<seconds>(*duration), seconds{1});
       return schedule;
     }
     const auto descriptor = std::find_if(std::begin(kDescriptors), std::end(kDescriptors),
-                                         [&](const Descriptor& d) { return d.name == spec; });
+                                         [&](const Descriptor& d) { return d.name == rest; });
     if (descriptor == std::end(kDescriptors)) {
-      return Error("unrecognized descriptor: " + std::string(spec));
+      return Error("unrecognized descriptor: " + std::string(rest));
     }
-    spec = descriptor->fields;
+    rest = descriptor->fields;
   }
 
-  const auto fields = Words(spec);
+  const auto fields = Words(rest);
   if (fields.size() < 5 || fields.size() > 6) {
-    return Error("expected 5 to 6 fields, found " + std::to_string(fields.size()) + ": " + std::string(spec));
+    return Error("expected 5 to 6 fields, found " + std::to_string(fields.size()) + ": " + std::string(rest));
   }
   const Bounds* bounds[] = {&kSecond, &kMinute, &kHour, &kDayOfMonth, &kMonth, &kDayOfWeek};
   FieldBits parsed[6];
