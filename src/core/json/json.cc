@@ -217,6 +217,15 @@ bool KeyEqualFold(std::string_view a, std::string_view b) {
   return true;
 }
 
+double Float32AsDouble(float value) {
+  if (!std::isfinite(value)) return value;
+  char buf[64];
+  const auto written = std::to_chars(buf, buf + sizeof buf, value);
+  double out = value;
+  std::from_chars(buf, written.ptr, out);
+  return out;
+}
+
 std::expected<Json, std::string> ParseWhole(std::string_view text) {
   try {
     return Json::parse(text);

@@ -109,6 +109,8 @@ constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
 std::string TypeName(const Json& j);
 std::string Mismatch(const Json& j, std::string_view where, std::string_view want);
 bool KeyEqualFold(std::string_view a, std::string_view b);
+// The double whose shortest text equals the float's shortest text (non-finite values unchanged).
+double Float32AsDouble(float value);
 
 template <typename T>
 std::string_view IntegerName() {
@@ -194,7 +196,7 @@ Json Write(const T& value) {
     }
   } else if constexpr (std::is_same_v<T, float>) {
     // Through its own shortest text, so 0.1f is written as 0.1 like Go's float32.
-    return Json(std::stod(FormatFloat32(value)));
+    return Json(Float32AsDouble(value));
   } else if constexpr (std::is_floating_point_v<T>) {
     return Json(static_cast<double>(value));
   } else if constexpr (IsVector<T>::value) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -136,6 +137,10 @@ TEST(JsonWrite, NumbersLikeGo) {
     EXPECT_EQ(Encode(c.in), c.out) << c.out;
   }
   EXPECT_EQ(Encode(0.1f), "0.1");
+  EXPECT_EQ(Encode(3.4e38f), "3.4e+38");
+  EXPECT_EQ(Encode(1e-7f), "1e-7");
+  EXPECT_EQ(Encode(std::numeric_limits<double>::infinity()), "null");
+  EXPECT_EQ(Encode(std::numeric_limits<float>::quiet_NaN()), "null");
   EXPECT_EQ(Encode(std::int64_t{-9223372036854775807 - 1}), "-9223372036854775808");
   EXPECT_EQ(Encode(std::uint64_t{18446744073709551615u}), "18446744073709551615");
 }
