@@ -15,11 +15,11 @@ namespace agent::platform {
 
 struct ChildSpec {
   // argv[0] is the program's path, used as given (no search of PATH).
-  std::vector<std::string> argv;
+  std::vector<std::string> argv = {};
   // Empty: the agent's current directory.
-  std::string working_dir;
+  std::string working_dir = {};
   // Set in the child on top of the agent's environment (replacing variables of the same name).
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env = {};
   // False sends the child's standard error to /dev/null.
   bool capture_stderr = true;
   // Bytes kept of each stream. Output beyond it is still read, so the child never blocks on a

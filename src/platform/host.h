@@ -14,6 +14,8 @@ Result<std::string> CurrentUserName();
 Pid OwnPid();
 // Absolute path of the running executable.
 Result<std::string> ExecutablePath();
+// Number of threads of the agent's own process (0 when it cannot be read).
+int OwnThreadCount();
 // True while a process with this pid exists (a zombie included).
 bool ProcessAlive(Pid pid);
 

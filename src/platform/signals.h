@@ -10,7 +10,9 @@ namespace agent::platform {
 // The asynchronous signals the agent takes through SignalSource: every signal the process can
 // catch except SIGKILL and SIGSTOP (which cannot be caught) and the synchronous ones raised
 // by a faulting thread (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) and SIGABRT, which
-// keep their default action so that a crash still ends the process with a core dump.
+// keep their default action so that a crash still ends the process with a core dump. SIGCHLD
+// is left out as well: it only reports a child's end, which ChildProcess learns by itself,
+// and its default action is to ignore it.
 std::vector<int> AsyncSignals();
 
 // Blocks AsyncSignals() in the calling thread. Called before the first thread starts, every

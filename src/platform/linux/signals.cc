@@ -19,7 +19,7 @@ sigset_t AsyncSignalSet() {
 }  // namespace
 
 std::vector<int> AsyncSignals() {
-  static constexpr int kExcluded[] = {SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
+  static constexpr int kExcluded[] = {SIGCHLD, SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
   std::vector<int> signals;
   for (int s = 1; s < 32; ++s) {
     bool excluded = false;

@@ -1,0 +1,158 @@
+#include "platform/child_process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <thread>
+
+#include "platform/linux/proc_parsers.h"
+#include "platform/linux/proc_readers.h"
+#include "platform/signals.h"
+
+namespace agent::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+using Clock = std::chrono::steady_clock;
+
+ChildSpec Shell(std::string script) { return ChildSpec{.argv = {"/bin/sh", "-c", std::move(script)}}; }
+
+Pid FirstLinePid(const std::string& text) {
+  Pid pid = 0;
+  std::from_chars(text.data(), text.data() + text.size(), pid);
+  return pid;
+}
+
+// Gone, or a zombie waiting for a reaper we do not control.
+bool Ended(Pid pid) {
+  auto stat = linux::ReadFile(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  if (!stat) return true;
+  auto parsed = linux::ParsePidStat(*stat);
+  return parsed && parsed->state == 'Z';
+}
+
+bool EventuallyEnded(Pid pid) {
+  for (auto until = Clock::now() + seconds(20); Clock::now() < until; std::this_thread::sleep_for(milliseconds(10))) {
+    if (Ended(pid)) return true;
+  }
+  return false;
+}
+
+TEST(ChildProcessTest, KeepsTheFirstBytesOfEachStream) {
+  const struct {
+    std::size_t printed;
+    std::size_t kept;
+    bool truncated;
+  } cases[] = {
+      {100, 100, false},
+      {8192, 8192, false},
+      {10000, 8192, true},
+      {20 * 1000 * 1000, 8192, true},  // drained and dropped, never held
+  };
+  for (const auto& c : cases) {
+    auto script = "head -c " + std::to_string(c.printed) + " /dev/zero | tr '\\000' a; echo oops >&2";
+    auto result = ChildProcess::Run(Shell(script), seconds(60));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->status.Success()) << c.printed;
+    EXPECT_EQ(result->stdout_text, std::string(c.kept, 'a')) << c.printed;
+    EXPECT_EQ(result->stdout_truncated, c.truncated) << c.printed;
+    EXPECT_EQ(result->stderr_text, "oops\n");
+    EXPECT_FALSE(result->timed_out);
+  }
+}
+
+TEST(ChildProcessTest, WorkingDirectoryEnvironmentAndExitCode) {
+  auto dir = std::filesystem::temp_directory_path() / ("platform-child-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("AGENT_PLATFORM_TEST_KEEP", "inherited", 1);
+  ::setenv("AGENT_PLATFORM_TEST_OVERRIDE", "old", 1);
+  ChildSpec spec = Shell("pwd; echo \"$AGENT_PLATFORM_TEST_KEEP $AGENT_PLATFORM_TEST_OVERRIDE $VYN_EVN_INSTANCE_ID\"; "
+                         "read line; echo \"stdin:[$line]\"; grep -E '^Sig(Blk|Ign)' /proc/self/status; exit 3");
+  spec.working_dir = dir.string();
+  spec.env = {{"AGENT_PLATFORM_TEST_OVERRIDE", "new"}, {"VYN_EVN_INSTANCE_ID", "i-123"}};
+  spec.capture_stderr = false;
+  // The agent runs with its asynchronous signals blocked and may ignore some; its children
+  // start with nothing blocked and standard signals at their defaults.
+  ASSERT_TRUE(BlockAsyncSignals());
+  auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
+  auto result = ChildProcess::Run(spec, seconds(60));
+  ::signal(SIGPIPE, old_pipe);
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->status.exited);
+  EXPECT_EQ(result->status.code, 3);
+  const std::string expected_start = dir.string() + "\ninherited new i-123\nstdin:[]\nSigBlk:\t0000000000000000\nSigIgn:\t";
+  ASSERT_EQ(result->stdout_text.substr(0, expected_start.size()), expected_start);
+  auto ignored = std::stoull(result->stdout_text.substr(expected_start.size()), nullptr, 16);
+  EXPECT_EQ(ignored & 0x7fffffffull, 0u) << "standard signals ignored in the child";
+  std::filesystem::remove_all(dir);
+}
+
+TEST(ChildProcessTest, StartErrorsAreValues) {
+  const struct {
+    ChildSpec spec;
+    int code;
+    const char* mentions;
+  } cases[] = {
+      {ChildSpec{.argv = {"/nonexistent/bash", "-c", "true"}}, ENOENT, "/nonexistent/bash"},
+      {ChildSpec{.argv = {"/bin/sh", "-c", "true"}, .working_dir = "/nonexistent/work/dir"}, ENOENT, "chdir /nonexistent/work/dir"},
+      {ChildSpec{.argv = {"/bin/sh", "-c", "true"}, .working_dir = "/etc/hostname"}, ENOTDIR, "chdir /etc/hostname"},
+      {ChildSpec{}, EINVAL, "no program"},
+  };
+  for (const auto& c : cases) {
+    auto child = ChildProcess::Start(c.spec);
+    ASSERT_FALSE(child) << c.mentions;
+    EXPECT_EQ(child.error().code, c.code) << child.error().message;
+    EXPECT_NE(child.error().message.find(c.mentions), std::string::npos) << child.error().message;
+  }
+}
+
+TEST(ChildProcessTest, TimeOutKillsTheWholeGroup) {
+  // The background sleep is a grandchild; it must die with the shell.
+  auto started = Clock::now();
+  auto result = ChildProcess::Run(Shell("sleep 60 & echo $!; wait"), milliseconds(300));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_TRUE(result->timed_out);
+  EXPECT_FALSE(result->status.exited);
+  EXPECT_EQ(result->status.signal, SIGKILL);
+  EXPECT_LT(Clock::now() - started, seconds(20));
+  Pid grandchild = FirstLinePid(result->stdout_text);
+  ASSERT_GT(grandchild, 0) << result->stdout_text;
+  EXPECT_TRUE(EventuallyEnded(grandchild));
+}
+
+TEST(ChildProcessTest, DescendantHoldingThePipeDoesNotHoldTheReader) {
+  ChildSpec spec = Shell("sleep 60 & echo $!; echo hi");
+  spec.exit_grace = milliseconds(100);
+  auto started = Clock::now();
+  auto result = ChildProcess::Run(spec, seconds(30));
+  ASSERT_TRUE(result) << result.error().message;
+  EXPECT_LT(Clock::now() - started, seconds(20));
+  EXPECT_FALSE(result->timed_out);
+  EXPECT_TRUE(result->status.Success());
+  Pid grandchild = FirstLinePid(result->stdout_text);
+  EXPECT_EQ(result->stdout_text, std::to_string(grandchild) + "\nhi\n");
+  ASSERT_GT(grandchild, 0);
+  ::kill(grandchild, SIGKILL);
+}
+
+TEST(ChildProcessTest, KillFromAnotherThreadWhileWaiting) {
+  auto child = ChildProcess::Start(ChildSpec{.argv = {"/bin/sleep", "60"}});
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_FALSE((*child)->Wait(milliseconds(20)).has_value());  // still running
+  std::thread canceller([&] { EXPECT_TRUE((*child)->Kill()); });
+  ChildResult result = (*child)->Wait();
+  canceller.join();
+  EXPECT_EQ(result.status.signal, SIGKILL);
+  EXPECT_FALSE(result.status.Success());
+  // Reaped once: later calls give the same result and Kill is harmless.
+  EXPECT_EQ((*child)->Wait().status.signal, SIGKILL);
+  EXPECT_TRUE((*child)->Kill());
+}
+
+}  // namespace
+
+}  // namespace agent::platform

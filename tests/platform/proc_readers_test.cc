@@ -1,0 +1,174 @@
+#include "platform/linux/proc_readers.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "platform/host.h"
+#include "platform/processes.h"
+#include "platform/system_stats.h"
+#include "platform/volumes.h"
+
+namespace agent::platform::linux {
+namespace {
+
+const std::filesystem::path kFixture = std::filesystem::path(AGENT_SOURCE_DIR) / "tests/platform/fixtures/proc";
+
+TEST(ProcFixtureTest, SystemStatsFromTheTree) {
+  ProcSystemStats stats(kFixture);
+  double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  auto cpu = stats.TotalCpuTimes();
+  ASSERT_TRUE(cpu) << cpu.error().message;
+  EXPECT_DOUBLE_EQ(cpu->user, 10132153 * tick);
+  EXPECT_DOUBLE_EQ(cpu->idle, 46828483 * tick);
+  auto memory = stats.Memory();
+  ASSERT_TRUE(memory);
+  EXPECT_DOUBLE_EQ(memory->used_percent, 75);
+  auto net = stats.Network();
+  ASSERT_TRUE(net);
+  EXPECT_EQ(net->bytes_recv, 12345679901u);
+  EXPECT_EQ(net->bytes_sent, 99765u);
+  auto uptime = stats.Uptime();
+  ASSERT_TRUE(uptime);
+  EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*uptime).count(), 350735);
+  EXPECT_EQ(stats.LogicalCpuCount().value(), 2);
+
+  ProcSystemStats missing(kFixture / "nothing-here");
+  auto failed = missing.Memory();
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, ENOENT);
+}
+
+TEST(ProcFixtureTest, ProcessesFromTheTree) {
+  ProcProcesses processes(kFixture);
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+
+  auto pids = processes.Pids();
+  ASSERT_TRUE(pids);
+  std::sort(pids->begin(), pids->end());
+  EXPECT_EQ(*pids, (std::vector<Pid>{1, 2, 4242}));
+
+  EXPECT_EQ(processes.Name(4242).value(), "my (odd) proc");
+  EXPECT_EQ(processes.Name(1).value(), "systemd-journald");
+  EXPECT_EQ(processes.Parent(4242).value(), 1);
+  EXPECT_EQ(processes.CommandLine(4242).value(), "/usr/bin/odd --flag two words");
+  EXPECT_EQ(processes.CommandLine(2).value(), "");
+  EXPECT_EQ(processes.StartTimeMs(4242).value(), 1062191376000 + 12345 * 1000 / ticks);
+  EXPECT_DOUBLE_EQ(processes.CpuTimes(4242).value().Total(), 400.0 / static_cast<double>(ticks));
+  EXPECT_EQ(processes.ResidentBytes(4242).value(), 512 * page);
+  float expected_percent = 100 * static_cast<float>(512 * page) / static_cast<float>(16384000ull * 1024);
+  EXPECT_DOUBLE_EQ(processes.MemoryPercent(4242).value(), static_cast<double>(expected_percent));
+  EXPECT_TRUE(processes.Exists(4242).value());
+  EXPECT_FALSE(processes.Exists(999).value());
+
+  // A process that is gone is an ordinary outcome with its own code.
+  for (auto error : {processes.Name(999).error(), processes.CommandLine(999).error(),
+                     processes.CpuTimes(999).error()}) {
+    EXPECT_EQ(error.code, ESRCH) << error.message;
+  }
+
+  auto table = processes.Snapshot();
+  ASSERT_TRUE(table);
+  ASSERT_EQ(table->processes.size(), 3u);
+  EXPECT_EQ(table->processes.at(4242).name, "my (odd) proc");
+  EXPECT_EQ(table->processes.at(1).name, "systemd-journald");
+
+  auto lines = processes.CommandLines(std::chrono::seconds(10));
+  ASSERT_TRUE(lines) << lines.error().message;
+  std::sort(lines->begin(), lines->end(), [](const auto& a, const auto& b) { return a.pid < b.pid; });
+  ASSERT_EQ(lines->size(), 3u);
+  EXPECT_EQ((*lines)[0].command_line, "/lib/systemd/systemd-journald");
+  EXPECT_EQ((*lines)[1].command_line, std::nullopt);  // kernel thread
+  EXPECT_EQ((*lines)[2].command_line, "/usr/bin/odd --flag two words");
+}
+
+TEST(ProcFixtureTest, VolumesFromTheTree) {
+  MountVolumes volumes(kFixture);
+  auto partitions = volumes.Partitions();
+  ASSERT_TRUE(partitions) << partitions.error().message;
+  std::vector<std::string> points;
+  for (const auto& v : *partitions) points.push_back(v.mount_point);
+  EXPECT_EQ(points, (std::vector<std::string>{"/", "/data disk", "/mnt/share"}));
+  auto io = volumes.IoCounters();
+  ASSERT_TRUE(io);
+  EXPECT_EQ(io->at((*partitions)[0].id).name, "vda1");
+  EXPECT_EQ(io->at((*partitions)[1].id).name, "vdb");
+  EXPECT_FALSE(io->contains((*partitions)[2].id));
+}
+
+// The same readers on the running system, with facts the test knows about itself.
+TEST(LiveProcTest, OwnProcessAndHost) {
+  auto processes = NewProcesses();
+  const Pid self = OwnPid();
+  EXPECT_EQ(processes->Name(self).value(), "test_platform");
+  EXPECT_EQ(processes->Parent(self).value(), ::getppid());
+  EXPECT_NE(processes->CommandLine(self).value().find("test_platform"), std::string::npos);
+  auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::system_clock::now().time_since_epoch()).count();
+  auto started = processes->StartTimeMs(self).value();
+  EXPECT_LE(started, now_ms + 1000);
+  EXPECT_GT(started, now_ms - 3600 * 1000);
+  EXPECT_GT(processes->ResidentBytes(self).value(), 0u);
+  EXPECT_GT(processes->MemoryPercent(self).value(), 0);
+
+  auto before = processes->Snapshot();
+  ASSERT_TRUE(before);
+  EXPECT_TRUE(before->processes.contains(self));
+  auto lines = processes->CommandLines(std::chrono::seconds(30));
+  ASSERT_TRUE(lines) << lines.error().message;
+  auto mine = std::find_if(lines->begin(), lines->end(), [&](const auto& e) { return e.pid == self; });
+  ASSERT_NE(mine, lines->end());
+  EXPECT_NE(mine->command_line.value_or("").find("test_platform"), std::string::npos);
+
+  // Burn a little CPU so the second table differs from the first.
+  volatile double sink = 0;
+  for (int i = 0; i < 20000000; ++i) sink = sink + i;
+  auto after = processes->Snapshot();
+  ASSERT_TRUE(after);
+  auto usage = CpuPercentBetween(*before, *after);
+  auto own = std::find_if(usage.begin(), usage.end(), [&](const auto& u) { return u.pid == self; });
+  ASSERT_NE(own, usage.end());
+  EXPECT_GT(own->percent, 0);
+
+  auto stats = NewSystemStats();
+  ASSERT_TRUE(stats->TotalCpuTimes());
+  ASSERT_TRUE(stats->Memory());
+  ASSERT_TRUE(stats->Network());
+  ASSERT_TRUE(stats->Uptime());
+  EXPECT_GT(stats->LogicalCpuCount().value(), 0);
+
+  auto volumes = NewVolumes();
+  auto partitions = volumes->Partitions();
+  ASSERT_TRUE(partitions);
+  auto root = std::find_if(partitions->begin(), partitions->end(), [](const auto& v) { return v.mount_point == "/"; });
+  ASSERT_NE(root, partitions->end());
+  auto space = volumes->Usage("/");
+  ASSERT_TRUE(space) << space.error().message;
+  EXPECT_GT(space->total, 0u);
+  EXPECT_TRUE(volumes->IoCounters());
+  EXPECT_FALSE(volumes->Usage("/no/such/mount/point"));
+}
+
+TEST(CpuUsageTest, MeterAndTables) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point t0{};
+  CpuPercentMeter meter;
+  EXPECT_EQ(meter.Next(5.0, t0), 0);                                // baseline only
+  EXPECT_DOUBLE_EQ(meter.Next(35.0, t0 + std::chrono::seconds(60)), 50);  // 30 s of CPU in 60 s
+  EXPECT_EQ(meter.Next(40.0, t0 + std::chrono::seconds(60)), 0);  // no time passed
+
+  ProcessTable before{t0, {{1, {1, 0, "a", 10, 1000, 0}}, {2, {2, 0, "b", 5, 2000, 0}}, {3, {3, 0, "c", 1, 3000, 0}}}};
+  ProcessTable after{t0 + std::chrono::seconds(10),
+                     {{1, {1, 0, "a", 30, 1000, 0}}, {2, {2, 0, "new", 1, 9999, 0}}, {4, {4, 0, "d", 3, 4000, 0}}}};
+  auto usage = CpuPercentBetween(before, after);
+  // pid 2 was reused and 3 ended, 4 is new: only pid 1 is measured.
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].pid, 1);
+  EXPECT_DOUBLE_EQ(usage[0].percent, 200);
+}
+
+}  // namespace
+}  // namespace agent::platform::linux
