@@ -56,6 +56,15 @@ TEST(ModelJsonTest, MetricPostOfATypicalSample) {
   const auto decoded = json::Decode<VynMetricDataArr>(text);
   ASSERT_TRUE(decoded.has_value()) << decoded.error();
   EXPECT_EQ(*decoded, records);
+
+  // A plugin's null extra info stays absent, and keys the records lack are dropped on re-encoding.
+  const auto plugin = json::Decode<VynMetricDataArr>(
+      R"([{"metric":{"namespace":"N","dimensions":null,"metric_name":"m","extra_info":null,"x":1},)"
+      R"("ttl":1,"collect_time":2,"value":1e21,"unit":"u","extra":true}])");
+  ASSERT_TRUE(plugin.has_value()) << plugin.error();
+  EXPECT_EQ(json::Encode(*plugin),
+            R"([{"metric":{"namespace":"N","dimensions":[],"metric_name":"m"},"ttl":1,"collect_time":2,"value":1e+21,"unit":"u"}])");
+  EXPECT_FALSE(json::Decode<VynMetricDataArr>(R"([{"ttl":"1"}])").has_value());
 }
 
 TEST(ModelJsonTest, PluginOutputsDecode) {
