@@ -3,8 +3,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <thread>
+
+#include "platform/child_process.h"
 
 #include "platform/host.h"
 #include "platform/processes.h"
@@ -150,6 +156,71 @@ TEST(LiveProcTest, OwnProcessAndHost) {
   EXPECT_GT(space->total, 0u);
   EXPECT_TRUE(volumes->IoCounters());
   EXPECT_FALSE(volumes->Usage("/no/such/mount/point"));
+}
+
+TEST(ProcFixtureTest, CommandLinePassGivesUpAtItsLimit) {
+  // A FIFO without a writer blocks open() the way a stuck process's cmdline can block a read.
+  auto root = std::filesystem::temp_directory_path() / ("platform-proc-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "77");
+  auto fifo = root / "77" / "cmdline";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  ProcProcesses processes(root);
+  auto started = std::chrono::steady_clock::now();
+  auto lines = processes.CommandLines(std::chrono::milliseconds(100));
+  ASSERT_FALSE(lines);
+  EXPECT_EQ(lines.error().code, ETIMEDOUT);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+
+  // While the pass hangs, later passes are refused rather than stacked up.
+  auto again = processes.CommandLines(std::chrono::milliseconds(100));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().code == EBUSY || again.error().code == ETIMEDOUT) << again.error().message;
+  // Release the abandoned pass (a writer that opens and closes gives its reader end of file),
+  // take the FIFO away, and wait until passes are taken again.
+  for (auto until = started + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+      ::close(writer);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::filesystem::remove(fifo);
+  bool released = false;
+  for (auto until = started + std::chrono::seconds(30); !released && std::chrono::steady_clock::now() < until;) {
+    released = processes.CommandLines(std::chrono::seconds(5)).has_value();
+    if (!released) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(released);
+  std::filesystem::remove_all(root);
+}
+
+TEST(LiveProcTest, CpuPercentOverAnInterval) {
+  auto processes = NewProcesses();
+  auto busy = ChildProcess::Start(ChildSpec{.argv = {"/bin/sh", "-c", "while :; do :; done"}});
+  ASSERT_TRUE(busy) << busy.error().message;
+  auto percent = MeasureCpuPercent(*processes, (*busy)->pid(), std::chrono::milliseconds(300));
+  ASSERT_TRUE(percent) << percent.error().message;
+  EXPECT_GT(*percent, 0);
+  EXPECT_LT(*percent, 100 * std::thread::hardware_concurrency() + 50);
+
+  std::stop_source stop;
+  stop.request_stop();
+  auto stopped = MeasureCpuPercent(*processes, (*busy)->pid(), std::chrono::seconds(60), stop.get_token());
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(stopped.error().code, ECANCELED);
+
+  ASSERT_TRUE((*busy)->Kill());
+  Pid gone = (*busy)->pid();
+  (*busy)->Wait();
+  auto vanished = MeasureCpuPercent(*processes, gone, std::chrono::milliseconds(1));
+  ASSERT_FALSE(vanished);
+  EXPECT_EQ(vanished.error().code, ESRCH);
+
+  SelfUsage self(*processes);
+  EXPECT_EQ(self.CpuPercent().value(), 0);  // first reading: baseline only
+  EXPECT_TRUE(self.CpuPercent());
+  EXPECT_GT(self.ResidentBytes().value(), 0u);
 }
 
 TEST(CpuUsageTest, MeterAndTables) {

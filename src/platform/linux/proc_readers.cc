@@ -214,8 +214,11 @@ Result<std::vector<CommandLineEntry>> ProcProcesses::CommandLines(Duration limit
     std::optional<Result<std::vector<CommandLineEntry>>> result;  // guarded by mutex
     std::atomic<bool> abandoned{false};
   };
+  if (pass_running_->exchange(true)) {
+    return std::unexpected(Error{EBUSY, "an earlier pass over the process command lines has not ended"});
+  }
   auto shared = std::make_shared<Shared>();
-  std::thread([shared, root = root_] {
+  std::thread([shared, running = pass_running_, root = root_] {
     Result<std::vector<CommandLineEntry>> result = Map(ListPids(root), [&](const std::vector<Pid>& pids) {
       std::vector<CommandLineEntry> entries;
       for (Pid pid : pids) {
@@ -224,6 +227,7 @@ Result<std::vector<CommandLineEntry>> ProcProcesses::CommandLines(Duration limit
       }
       return entries;
     });
+    running->store(false);
     std::lock_guard lock(shared->mutex);
     shared->result = std::move(result);
     shared->done_cv.notify_all();

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -61,6 +62,9 @@ class ProcProcesses final : public Processes {
   std::filesystem::path root_;
   long ticks_per_second_;
   long page_size_;
+  // Set while a CommandLines pass runs, also after its caller gave up on it: a pass stuck on
+  // one process blocks later passes instead of piling up threads.
+  std::shared_ptr<std::atomic<bool>> pass_running_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex boot_mutex_;
   std::optional<std::int64_t> boot_time_ms_;  // guarded by boot_mutex_; fixed once read
 };
