@@ -1,0 +1,108 @@
+#pragma once
+
+#include <cerrno>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/processes.h"
+#include "platform/system_stats.h"
+
+namespace agent::vyn::collectors::testing {
+
+// Hands out queued results in order; an empty queue fails the query, as a broken facility would.
+template <typename T>
+class Script {
+ public:
+  void Push(platform::Result<T> r) { queue_.push_back(std::move(r)); }
+  void Fail(std::string message) { Push(std::unexpected(platform::DataError(std::move(message)))); }
+  platform::Result<T> Next() {
+    if (queue_.empty()) return std::unexpected(platform::DataError("no scripted value"));
+    auto r = std::move(queue_.front());
+    queue_.pop_front();
+    return r;
+  }
+
+ private:
+  std::deque<platform::Result<T>> queue_;
+};
+
+class FakeSystemStats final : public platform::SystemStats {
+ public:
+  platform::Result<platform::CpuTimes> TotalCpuTimes() override { return cpu.Next(); }
+  platform::Result<platform::MemoryStats> Memory() override { return memory.Next(); }
+  platform::Result<platform::NetCounters> Network() override { return net.Next(); }
+  platform::Result<std::chrono::nanoseconds> Uptime() override { return uptime.Next(); }
+  platform::Result<int> LogicalCpuCount() override { return 2; }
+
+  Script<platform::CpuTimes> cpu;
+  Script<platform::MemoryStats> memory;
+  Script<platform::NetCounters> net;
+  Script<std::chrono::nanoseconds> uptime;
+};
+
+// Per-pid facts from maps; a pid missing from `names` is a process that has ended.
+class FakeProcesses final : public platform::Processes {
+ public:
+  using Pid = platform::Pid;
+  template <typename T>
+  using Result = platform::Result<T>;
+
+  Result<std::vector<Pid>> Pids() override {
+    if (pids_error) return std::unexpected(platform::DataError(*pids_error));
+    std::vector<Pid> out;
+    for (const auto& [pid, name] : names) out.push_back(pid);
+    return out;
+  }
+  Result<bool> Exists(Pid pid) override { return names.contains(pid); }
+  Result<std::string> Name(Pid pid) override {
+    auto it = names.find(pid);
+    if (it == names.end()) return std::unexpected(Gone(pid));
+    return it->second;
+  }
+  Result<Pid> Parent(Pid) override { return 1; }
+  Result<std::string> CommandLine(Pid pid) override { return std::unexpected(Gone(pid)); }
+  Result<std::int64_t> StartTimeMs(Pid pid) override {
+    if (!names.contains(pid)) return std::unexpected(Gone(pid));
+    return 1000;
+  }
+  Result<platform::ProcessTimes> CpuTimes(Pid pid) override {
+    std::lock_guard lock(mutex_);
+    auto it = cpu_seconds.find(pid);
+    if (it == cpu_seconds.end() || it->second.empty()) return std::unexpected(Gone(pid));
+    double s = it->second.front();
+    if (it->second.size() > 1) it->second.erase(it->second.begin());
+    return platform::ProcessTimes{s, 0};
+  }
+  Result<std::uint64_t> ResidentBytes(Pid) override { return 0; }
+  Result<double> MemoryPercent(Pid pid) override {
+    auto it = memory_percent.find(pid);
+    if (it == memory_percent.end()) return std::unexpected(Gone(pid));
+    return it->second;
+  }
+  Result<platform::ProcessTable> Snapshot() override { return platform::ProcessTable{}; }
+  Result<std::vector<platform::CommandLineEntry>> CommandLines(platform::Duration limit) override {
+    last_limit = limit;
+    if (command_lines_error) return std::unexpected(platform::Error{ETIMEDOUT, *command_lines_error});
+    return command_lines;
+  }
+  Result<void> Signal(Pid, int) override { return {}; }
+  Result<void> Kill(Pid) override { return {}; }
+
+  std::map<Pid, std::string> names;
+  std::map<Pid, std::vector<double>> cpu_seconds;  // successive CpuTimes readings
+  std::map<Pid, double> memory_percent;
+  std::optional<std::string> pids_error;
+  std::vector<platform::CommandLineEntry> command_lines;
+  std::optional<std::string> command_lines_error;
+  platform::Duration last_limit{0};
+
+ private:
+  static platform::Error Gone(Pid pid) { return platform::Error{ESRCH, "process " + std::to_string(pid) + " is gone"}; }
+  std::mutex mutex_;
+};
+
+}  // namespace agent::vyn::collectors::testing
