@@ -125,6 +125,8 @@ TEST(HostTest, FactsAboutThisHost) {
   EXPECT_EQ(OwnPid(), ::getpid());
   EXPECT_TRUE(ProcessAlive(OwnPid()));
   EXPECT_FALSE(ProcessAlive(0));
+  int threads = OwnThreadCount();
+  std::thread([&] { EXPECT_EQ(OwnThreadCount(), threads + 1); }).join();
 
   auto host = HostName();
   ASSERT_TRUE(host);
