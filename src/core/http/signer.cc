@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "core/config/general_config.h"
 #include "core/http/crypto.h"
 #include "core/http/url.h"
 
@@ -269,6 +270,15 @@ std::string AuthHeaderValue(std::string_view signature, std::string_view access_
                             std::string_view credential_scope, std::string_view signed_headers) {
   return fmt::format("{} Credential={}/{}, SignedHeaders={}, Signature={}", kSignAlgorithm, access_key,
                      credential_scope, signed_headers, signature);
+}
+
+Signer NewSigner(std::string_view serviceName, const config::GeneralConfig& config) {
+  return Signer{.AccessKey = config.AccessKey,
+                .SecretKey = config.SecretKey,
+                .AKSKToken = config.AKSKToken,
+                .Region = config.RegionId,
+                .Service = std::string(serviceName),
+                .reqTime = {}};
 }
 
 std::expected<std::string, std::string> Signer::GetAuthorization(const Request* req) {

@@ -1,0 +1,265 @@
+#include "core/http/transport.h"
+
+#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <utility>
+
+#include "core/config/config_store.h"
+#include "core/config/credentials.h"
+#include "core/http/signer.h"
+#include "core/http/url.h"
+#include "core/logs/loggers.h"
+
+namespace agent::core::http {
+namespace {
+
+// Response headers beyond this total are refused, like an oversized body.
+constexpr std::size_t kMaxHeaderBytes = 1024 * 1024;
+
+void GlobalInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// "Get", "Post": the operation name used in transport error texts.
+std::string OperationName(std::string_view method) {
+  std::string out;
+  for (std::size_t i = 0; i < method.size(); ++i) {
+    char c = method[i];
+    if (i == 0 && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (i > 0 && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    out.push_back(c);
+  }
+  return out;
+}
+
+struct Transfer {
+  std::size_t max_body = 0;
+  bool body_too_large = false;
+  bool headers_too_large = false;
+  std::size_t header_bytes = 0;
+  Response response;
+};
+
+std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  if (n > t->max_body - std::min(t->max_body, t->response.body.size())) {
+    t->body_too_large = true;
+    return 0;  // aborts the transfer
+  }
+  t->response.body.append(data, n);
+  return n;
+}
+
+std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t n = size * count;
+  t->header_bytes += n;
+  if (t->header_bytes > kMaxHeaderBytes) {
+    t->headers_too_large = true;
+    return 0;
+  }
+  std::string_view line(data, n);
+  while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    // A new status line (after an interim answer): only the final answer's headers count.
+    t->response.headers = Headers();
+    return n;
+  }
+  auto colon = line.find(':');
+  if (colon == std::string_view::npos || colon == 0) return n;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  t->response.headers.Add(line.substr(0, colon), std::string(value));
+  return n;
+}
+
+struct SlistDeleter {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+struct Transport::Client {
+  struct Deleter {
+    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  };
+  std::unique_ptr<CURL, Deleter> handle;
+  int local_port = 0;
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+PortRange ClientPortRange(std::int64_t client_port, std::int64_t port_num) {
+  if (client_port < 1024 || client_port > 65535) return {};
+  if (port_num < 1) port_num = 200;
+  if (client_port + port_num > 65536) port_num = 65536 - client_port;
+  return {static_cast<int>(client_port), static_cast<int>(client_port + port_num - 1)};
+}
+
+Transport::Transport(config::ConfigStore& store, config::CredentialState& credentials,
+                     runtime::HttpTimings timings, TransportOptions options)
+    : store_(store), credentials_(credentials), timings_(timings), options_(std::move(options)) {
+  GlobalInitOnce();
+}
+
+Transport::~Transport() = default;
+
+int Transport::GetClientPort() {
+  // The configuration is replaced as a whole at every successful load, so the current
+  // snapshot's ClientPort and PortNum are the values copied at the last load, and the range
+  // correction is recomputed from them on every call with the same result. Before the first
+  // load (the metadata fetches of that load included) there is no snapshot, and asking for one
+  // would start a load: then the operating system chooses the port.
+  if (!store_.HasConfig()) return 0;
+  const auto config = store_.GetConfig();
+  const PortRange range = ClientPortRange(config->ClientPort, config->PortNum);
+  if (range.first == 0) return 0;
+  const auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  std::mt19937_64 generator(static_cast<std::uint64_t>(seed));
+  std::uniform_int_distribution<int> draw(range.first, range.last);
+  return draw(generator);
+}
+
+std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
+  std::lock_guard lock(clientMutex);
+  const int port = GetClientPort();
+  auto client = std::make_unique<Client>();
+  client->handle.reset(curl_easy_init());
+  client->local_port = port;
+  if (CURL* h = client->handle.get()) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error);
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    if (port != 0) curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(port));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, timings_.connect_timeout.count())));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
+                     static_cast<long>(std::max<std::int64_t>(1, timings_.total_timeout.count())));
+    curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+    curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
+    // Always direct: an empty proxy and "*" in the no-proxy list override the environment.
+    curl_easy_setopt(h, CURLOPT_PROXY, "");
+    curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  }
+  logs::Vyn().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}", CLIENT_POINT, port);
+  CLIENT_POINT = port;
+  return client;
+}
+
+std::expected<Response, std::string> Transport::Perform(Client& client, const Request& req,
+                                                       std::size_t max_body) {
+  const std::string method = req.method.empty() ? std::string("GET") : req.method;
+  auto fail = [&](std::string_view detail) {
+    return std::unexpected(fmt::format("{} \"{}\": {}", OperationName(method), req.url, detail));
+  };
+  CURL* h = client.handle.get();
+  if (h == nullptr) return fail("cannot create a transfer handle");
+
+  std::unique_ptr<curl_slist, SlistDeleter> header_list;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(header_list.get(), line.c_str());
+    if (next != nullptr) {
+      (void)header_list.release();
+      header_list.reset(next);
+    }
+    return next != nullptr;
+  };
+  for (const auto& [name, values] : req.headers) {
+    for (const auto& value : values) {
+      // "Name;" is how an empty value is sent; "Name:" would remove the header.
+      if (value.find_first_of("\r\n") != std::string::npos) return fail("invalid header value");
+      if (!append(value.empty() ? name + ";" : name + ": " + value)) return fail("out of memory");
+    }
+  }
+  // Only the headers the request carries: no default Accept, no Expect handshake.
+  if (!req.headers.Has("Accept") && !append("Accept:")) return fail("out of memory");
+  if (!append("Expect:")) return fail("out of memory");
+
+  Transfer transfer;
+  transfer.max_body = max_body;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
+
+  const bool sends_body = req.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+  if (method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else if (sends_body) {
+    const std::string& body = req.body ? *req.body : std::string();
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
+    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  const CURLcode code = curl_easy_perform(h);
+  if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
+    return fail(fmt::format("response body exceeds {} bytes", max_body));
+  }
+  if (transfer.headers_too_large) return fail(fmt::format("response headers exceed {} bytes", kMaxHeaderBytes));
+  if (code != CURLE_OK) {
+    return fail(client.error[0] != '\0' ? std::string(client.error) : std::string(curl_easy_strerror(code)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  transfer.response.status = status;
+  return std::move(transfer.response);
+}
+
+std::expected<std::string, std::string> Transport::HTTPGet(const std::string& url, std::size_t max_body) {
+  auto client = GetHttpClient();
+  if (auto parsed = ParseUrl(url); !parsed) {
+    logs::Vyn().error("Create request Error:{}", parsed.error());
+    return std::unexpected(parsed.error());
+  }
+  Request req{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
+  auto response = Perform(*client, req, max_body == 0 ? options_.max_body : max_body);
+  if (!response) return std::unexpected(response.error());
+  return std::move(response->body);
+}
+
+std::expected<void, std::string> Transport::generateAuthHeader(Request& req, std::string_view service) {
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  req.headers.Set("Content-Type", "application/json; charset=UTF-8");
+  req.headers.Set(kDateHeader, FormatDateTime(now));
+  // One snapshot for the project and the signer, so the access key, secret key and token come
+  // from the same credential source even while the choice is switching.
+  const auto config = store_.GetConfig();
+  req.headers.Set("X-Project-Id", config->ProjectId);
+  Signer signer = NewSigner(service, *config);
+  auto authorization = signer.GetAuthorization(&req);
+  if (!authorization) logs::Vyn().error("Get authorization header error, error is {}", authorization.error());
+  req.headers.Set("Authorization", authorization.value_or(std::string()));
+  if (!signer.AKSKToken.empty()) req.headers.Set("X-Security-Token", signer.AKSKToken);
+  if (!authorization) return std::unexpected(authorization.error());
+  return {};
+}
+
+std::expected<Response, std::string> Transport::HTTPSend(Request req, std::string_view service) {
+  auto client = GetHttpClient();
+  (void)generateAuthHeader(req, service);
+  auto response = Perform(*client, req, options_.max_body);
+  credentials_.RecordSendOutcome(response.has_value() && (response->status == 401 || response->status == 403));
+  return response;
+}
+
+}  // namespace agent::core::http

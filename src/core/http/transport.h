@@ -1,0 +1,93 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "core/http/request.h"
+#include "runtime/timings.h"
+
+namespace agent::core::config {
+class ConfigStore;
+class CredentialState;
+}  // namespace agent::core::config
+
+namespace agent::core::http {
+
+inline constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
+
+struct TransportOptions {
+  // Largest response body accepted; a larger one aborts the transfer with an error.
+  std::size_t max_body = kDefaultMaxBody;
+  // PEM bundle of trusted roots; empty means the system's trusted roots.
+  std::string ca_file;
+};
+
+// The agent's HTTP operations, as the services use them; Transport is the real one, tests of
+// the services may put a fake in its place.
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+  // The body of whatever answer comes back, the status not looked at. `max_body` 0 means the
+  // transport's default limit.
+  virtual std::expected<std::string, std::string> HTTPGet(const std::string& url, std::size_t max_body) = 0;
+  // Adds the content type, date, project, authorization and security-token headers, sends the
+  // request and updates the credential choice from the answer.
+  virtual std::expected<Response, std::string> HTTPSend(Request req, std::string_view service) = 0;
+
+  std::expected<std::string, std::string> HTTPGet(const std::string& url) { return HTTPGet(url, 0); }
+};
+
+// The inclusive range of local ports that GetClientPort draws from; {0, 0} when the
+// configured first port is outside 1024..65535 and the operating system chooses the port.
+struct PortRange {
+  int first = 0;
+  int last = 0;
+};
+PortRange ClientPortRange(std::int64_t client_port, std::int64_t port_num);
+
+// HTTP over libcurl. Every exchange uses its own freshly configured handle and connection:
+// bound to a local port drawn from the configured range, connect and total time-outs from the
+// timings, never a proxy, never a reused connection, no redirects, http and https only, TLS
+// peer and host name verified, response body bounded.
+class Transport : public HttpTransport {
+ public:
+  Transport(config::ConfigStore& store, config::CredentialState& credentials, runtime::HttpTimings timings,
+            TransportOptions options = {});
+  ~Transport() override;
+
+  Transport(const Transport&) = delete;
+  Transport& operator=(const Transport&) = delete;
+
+  using HttpTransport::HTTPGet;
+  std::expected<std::string, std::string> HTTPGet(const std::string& url, std::size_t max_body) override;
+  std::expected<Response, std::string> HTTPSend(Request req, std::string_view service) override;
+
+  // Sets Content-Type, X-Sdk-Date (now, whole seconds, UTC), X-Project-Id, Authorization (empty
+  // when signing fails) and, when a token is in force, X-Security-Token. Returns the signing
+  // error, which is logged and does not stop a send.
+  std::expected<void, std::string> generateAuthHeader(Request& req, std::string_view service);
+
+  // The local port for the next client: 0 (the operating system chooses) when the configured
+  // ClientPort is outside 1024..65535, otherwise a uniform draw from ClientPortRange.
+  int GetClientPort();
+
+ private:
+  struct Client;
+  std::unique_ptr<Client> GetHttpClient();
+  std::expected<Response, std::string> Perform(Client& client, const Request& req, std::size_t max_body);
+
+  config::ConfigStore& store_;
+  config::CredentialState& credentials_;
+  const runtime::HttpTimings timings_;
+  const TransportOptions options_;
+
+  std::mutex clientMutex;  // serialises the building of clients and guards CLIENT_POINT
+  int CLIENT_POINT = 0;    // local port of the client built last
+};
+
+}  // namespace agent::core::http

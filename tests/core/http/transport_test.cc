@@ -1,0 +1,533 @@
+#include "core/http/transport.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "core/config/config_store.h"
+#include "core/config/credentials.h"
+#include "core/http/signer.h"
+#include "core/metadata/metadata.h"
+#include "support/fake_endpoint.h"
+#include "support/log_capture.h"
+
+namespace agent::core::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeEndpoint;
+using testing::FakeMetadata;
+using testing::LogCapture;
+using testing::Reply;
+
+runtime::HttpTimings FastHttp() { return {.connect_timeout = 5s, .total_timeout = 10s}; }
+
+// A directory holding one conf.json, removed afterwards.
+class ConfDir {
+ public:
+  explicit ConfDir(const std::string& conf_json) {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("agent_http_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+    std::ofstream(path_ / "conf.json") << conf_json;
+  }
+  ~ConfDir() { std::filesystem::remove_all(path_); }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string Conf(const std::string& fields) {
+  // Every address on loopback, so a load never reaches a real metadata service.
+  return "{\"MetadataEndpoint\":\"http://127.0.0.1:1\"" + (fields.empty() ? "" : "," + fields) + "}";
+}
+
+// One configuration store, credential state and transport over a conf.json.
+struct Rig {
+  explicit Rig(const std::string& fields, runtime::HttpTimings timings = FastHttp(), TransportOptions options = {})
+      : dir(Conf(fields)),
+        store(dir.Path(), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
+        transport(store, credentials, timings, std::move(options)) {}
+
+  ConfDir dir;
+  config::CredentialState credentials;
+  config::ConfigStore store;
+  Transport transport;
+};
+
+// Takes one connection on 127.0.0.1, keeps the request bytes exactly as they arrived and
+// answers 200 with an empty JSON object: for checks the HTTP server library cannot make
+// (it drops header lines with an empty value).
+class RawServer {
+ public:
+  RawServer() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = 0;
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "raw server: cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~RawServer() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string Received() {
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  void Serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    int conn = ::accept(fd_, nullptr, nullptr);
+    if (conn < 0) return;
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    char buffer[4096];
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto head_end = received_.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t length = 0;
+        const auto at = received_.substr(0, head_end).find("\r\nContent-Length: ");
+        if (at != std::string::npos) length = std::stoul(received_.substr(at + 18));
+        if (received_.size() >= head_end + 4 + length) break;
+      }
+      pollfd c{conn, POLLIN, 0};
+      if (::poll(&c, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(conn, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+    (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+    ::close(conn);
+  }
+
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::string received_;
+};
+
+Request Post(const std::string& url, std::string body = "{\"a\":1}") {
+  return Request{.method = "POST", .url = url, .headers = {}, .body = std::move(body)};
+}
+
+TEST(ClientPort, RangeFollowsTheConfiguredPorts) {
+  const struct {
+    std::int64_t client_port;
+    std::int64_t port_num;
+    int first;
+    int last;
+  } cases[] = {
+      {60000, 10000, 60000, 65535},  // range cut at the top of the port space
+      {0, 10, 0, 0},                 // missing: the operating system chooses
+      {20000, 0, 20000, 20199},      // missing size: 200 ports
+      {20000, -3, 20000, 20199},
+      {1023, 10, 0, 0},
+      {1024, 1, 1024, 1024},
+      {65535, 5, 65535, 65535},
+      {65536, 5, 0, 0},
+      {-1, 5, 0, 0},
+      {30000, 7, 30000, 30006},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.client_port) + "/" + std::to_string(c.port_num));
+    const PortRange range = ClientPortRange(c.client_port, c.port_num);
+    EXPECT_EQ(range.first, c.first);
+    EXPECT_EQ(range.last, c.last);
+
+    Rig rig("\"ClientPort\":" + std::to_string(c.client_port) + ",\"PortNum\":" + std::to_string(c.port_num));
+    (void)rig.store.GetConfig();
+    int low = 70000;
+    int high = -1;
+    for (int i = 0; i < 3000; ++i) {
+      const int port = rig.transport.GetClientPort();
+      low = std::min(low, port);
+      high = std::max(high, port);
+    }
+    EXPECT_GE(low, c.first);
+    EXPECT_LE(high, c.last);
+    // The draws spread over the range (the chance of missing either end is negligible).
+    EXPECT_LE(low, c.first + (c.last - c.first) / 8);
+    EXPECT_GE(high, c.last - (c.last - c.first) / 8);
+  }
+}
+
+TEST(ClientPort, NoConfigurationYetMeansSystemPortWithoutStartingALoad) {
+  Rig rig("\"ClientPort\":20000");
+  EXPECT_EQ(rig.transport.GetClientPort(), 0);
+  EXPECT_FALSE(rig.store.HasConfig());
+}
+
+TEST(Transport, SendBindsTheDrawnLocalPortAndLogsTheClient) {
+  FakeEndpoint endpoint;
+  LogCapture logs;
+  const int first = 42000 + static_cast<int>(::getpid() % 1000) * 20;
+  Rig rig("\"ClientPort\":" + std::to_string(first) + ",\"PortNum\":20");
+  (void)rig.store.GetConfig();
+
+  for (int i = 0; i < 2; ++i) {
+    auto response = rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/V1.0/p/metric-data"), "VYN");
+    ASSERT_TRUE(response.has_value()) << response.error();
+  }
+  const auto requests = endpoint.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_GE(r.remote_port, first);
+    EXPECT_LT(r.remote_port, first + 20);
+  }
+  EXPECT_EQ(logs.Count(spdlog::level::debug, "New client had create, CLIENT_POINT: 0 , GetClientPort: "), 1u)
+      << logs.Dump();
+  EXPECT_TRUE(logs.Contains("New client had create, CLIENT_POINT: " + std::to_string(requests[0].remote_port) +
+                            " , GetClientPort: " + std::to_string(requests[1].remote_port)))
+      << logs.Dump();
+}
+
+TEST(Transport, SendAddsHeadersAndAValidSignature) {
+  const struct {
+    const char* project;
+    const char* token;
+  } cases[] = {
+      {"p-1", "TOKEN-1"},
+      {"", "TOKEN-2"},  // an empty project header is still sent and signed
+      {"p-3", ""},      // no token: no security-token header
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.project) + "/" + c.token);
+    FakeEndpoint endpoint;
+    endpoint.AddCredential("TAK", "TSK");
+    endpoint.SetReply("/V1.0/p/agent-status", Reply{.status = 200, .body = "{\"ok\":true}"});
+    LogCapture logs;
+    Rig rig("\"ProjectId\":\"" + std::string(c.project) + "\",\"RegionId\":\"region-1\"");
+    rig.credentials.SetApi({.access = "TAK", .secret = "TSK", .securitytoken = c.token, .expires_at = ""});
+
+    const auto before = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    auto response = rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/V1.0/p/agent-status", "{\"x\":\"y\"}"), "HB");
+    const auto after = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body, "{\"ok\":true}");
+    EXPECT_EQ(response->headers.Get("content-type"), "application/json");
+
+    const auto requests = endpoint.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    const auto& r = requests[0];
+    EXPECT_EQ(r.method, "POST");
+    EXPECT_EQ(r.body, "{\"x\":\"y\"}");
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json; charset=UTF-8");
+    EXPECT_EQ(r.headers.Get("X-Project-Id"), c.project);
+    auto date = ParseDateTime(r.headers.Get("X-Sdk-Date"));
+    ASSERT_TRUE(date.has_value()) << r.headers.Get("X-Sdk-Date");
+    EXPECT_GE(*date, before);
+    EXPECT_LE(*date, after);
+    EXPECT_TRUE(r.headers.Get("Authorization")
+                    .starts_with("SDK-HMAC-SHA256 Credential=TAK/" + FormatDate(*date) +
+                                 "/region-1/HB/sdk_request, SignedHeaders=content-type;host;x-project-id;x-sdk-date, "
+                                 "Signature="))
+        << r.headers.Get("Authorization");
+    EXPECT_TRUE(r.is_signed);
+    EXPECT_TRUE(r.signature_valid) << r.signature_error;
+    EXPECT_EQ(r.headers.Has("X-Security-Token"), std::string(c.token).size() > 0);
+    EXPECT_EQ(r.headers.Get("X-Security-Token"), c.token);
+    EXPECT_FALSE(r.headers.Has("Accept"));
+    EXPECT_FALSE(r.headers.Has("Expect"));
+
+    for (const auto& rec : logs.Records()) {
+      EXPECT_EQ(rec.message.find("TSK"), std::string::npos) << rec.message;
+      EXPECT_EQ(rec.message.find("Signature="), std::string::npos) << rec.message;
+      if (std::string(c.token).size() > 0) {
+        EXPECT_EQ(rec.message.find(c.token), std::string::npos) << rec.message;
+      }
+    }
+  }
+}
+
+TEST(Transport, WireCarriesEmptyHeadersAndNothingUnasked) {
+  const struct {
+    const char* name;
+    const char* path;
+    bool signs;
+  } cases[] = {
+      {"signed", "/V1.0//metric-data", true},
+      // A URL the signer cannot read (a broken escape) still goes out, with an empty Authorization.
+      {"signing fails", "/V1.0/%zz/x", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawServer server;
+    LogCapture logs;
+    Rig rig("\"ProjectId\":\"\"");
+    auto response = rig.transport.HTTPSend(Post(server.BaseUrl() + c.path, "{}"), "VYN");
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 200);
+    const std::string wire = server.Received();
+    EXPECT_TRUE(wire.starts_with(std::string("POST ") + c.path + " HTTP/1.1\r\n")) << wire;
+    EXPECT_NE(wire.find("\r\nX-Project-Id:\r\n"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("\r\nContent-Type: application/json; charset=UTF-8\r\n"), std::string::npos) << wire;
+    EXPECT_NE(wire.find("\r\nX-Sdk-Date: "), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("\r\nAccept:"), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("\r\nExpect:"), std::string::npos) << wire;
+    EXPECT_EQ(wire.find("\r\nX-Security-Token:"), std::string::npos) << wire;
+    EXPECT_TRUE(wire.ends_with("\r\n\r\n{}")) << wire;
+    if (c.signs) {
+      EXPECT_NE(wire.find("\r\nAuthorization: SDK-HMAC-SHA256 Credential=/"), std::string::npos) << wire;
+      EXPECT_FALSE(logs.Contains("Get authorization header error")) << logs.Dump();
+    } else {
+      EXPECT_NE(wire.find("\r\nAuthorization:\r\n"), std::string::npos) << wire;
+      EXPECT_TRUE(logs.Contains(spdlog::level::err, "Get authorization header error, error is ")) << logs.Dump();
+    }
+  }
+}
+
+TEST(Transport, RejectionsSwitchTheCredentialSource) {
+  const struct {
+    const char* name;
+    bool conf_keys;
+    std::vector<int> statuses;
+    bool use_api_after;
+    int count_after;
+  } cases[] = {
+      {"three rejections switch", true, {401, 403, 401}, false, 0},
+      {"a success in between clears the count", true, {401, 200, 401}, true, 1},
+      {"two rejections do not switch yet", true, {403, 401}, true, 2},
+      {"six rejections switch back", true, {401, 401, 401, 403, 403, 403}, true, 0},
+      {"other failures clear the count", true, {401, 401, 500, 401}, true, 1},
+      {"without configured keys nothing switches", false, {401, 403, 401, 403}, true, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeEndpoint endpoint;
+    endpoint.AddCredential("TAK", "TSK");
+    endpoint.AddCredential("CAK", "CSK");
+    std::vector<Reply> replies;
+    for (int status : c.statuses) replies.push_back(Reply{.status = status, .body = "{}"});
+    replies.push_back(Reply{.status = 201, .body = "{}"});
+    endpoint.SetReplies("/V1.0/p/metric-data", replies);
+
+    Rig rig("\"ProjectId\":\"p\",\"RegionId\":\"r\"");
+    rig.credentials.SetApi({.access = "TAK", .secret = "TSK", .securitytoken = "TOK", .expires_at = ""});
+    if (c.conf_keys) rig.credentials.SetConf("CAK", "CSK");
+
+    for (int status : c.statuses) {
+      auto response = rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/V1.0/p/metric-data"), "VYN");
+      ASSERT_TRUE(response.has_value()) << response.error();
+      EXPECT_EQ(response->status, status);
+    }
+    EXPECT_EQ(rig.credentials.UseApiAksk(), c.use_api_after);
+    EXPECT_EQ(rig.credentials.NowMethodCount(), c.count_after);
+
+    // The next request is signed with the source now in force.
+    auto response = rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/V1.0/p/metric-data"), "VYN");
+    ASSERT_TRUE(response.has_value()) << response.error();
+    const auto last = endpoint.Requests().back();
+    EXPECT_TRUE(last.signature_valid) << last.signature_error;
+    EXPECT_EQ(last.access_key, c.use_api_after ? "TAK" : "CAK");
+    EXPECT_EQ(last.headers.Get("X-Security-Token"), c.use_api_after ? "TOK" : "");
+  }
+}
+
+TEST(Transport, TransportErrorCountsAsNoRejection) {
+  FakeEndpoint endpoint;
+  endpoint.SetReply("/x", Reply{.status = 401});
+  Rig rig("\"ProjectId\":\"p\"");
+  rig.credentials.SetConf("CAK", "CSK");
+  ASSERT_TRUE(rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/x"), "VYN").has_value());
+  ASSERT_TRUE(rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/x"), "VYN").has_value());
+  EXPECT_EQ(rig.credentials.NowMethodCount(), 2);
+  // Port 1 on loopback: nothing listens, the connect is refused.
+  EXPECT_FALSE(rig.transport.HTTPSend(Post("http://127.0.0.1:1/x"), "VYN").has_value());
+  EXPECT_EQ(rig.credentials.NowMethodCount(), 0);
+  EXPECT_TRUE(rig.credentials.UseApiAksk());
+}
+
+TEST(Transport, GetReturnsTheBodyOfAnyAnswerWithoutAddingHeaders) {
+  FakeEndpoint endpoint;
+  endpoint.SetReply("/missing", Reply{.status = 404, .body = "404 page not found", .content_type = "text/plain"});
+  endpoint.SetReply("/moved", Reply{.status = 302, .body = "moved", .headers = {{"Location", "/missing"}}});
+  Rig rig("\"ProjectId\":\"p\"");
+  rig.credentials.SetConf("CAK", "CSK");
+
+  auto body = rig.transport.HTTPGet(endpoint.BaseUrl() + "/missing");
+  ASSERT_TRUE(body.has_value()) << body.error();
+  EXPECT_EQ(*body, "404 page not found");
+  // A redirect is an answer like any other: not followed.
+  auto moved = rig.transport.HTTPGet(endpoint.BaseUrl() + "/moved");
+  ASSERT_TRUE(moved.has_value()) << moved.error();
+  EXPECT_EQ(*moved, "moved");
+
+  const auto requests = endpoint.Requests();
+  ASSERT_EQ(requests.size(), 2u);
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.method, "GET");
+    EXPECT_FALSE(r.headers.Has("Authorization"));
+    EXPECT_FALSE(r.headers.Has("X-Sdk-Date"));
+    EXPECT_FALSE(r.headers.Has("X-Project-Id"));
+    EXPECT_FALSE(r.headers.Has("Content-Type"));
+  }
+  // Unsigned reads leave the credential choice alone.
+  EXPECT_EQ(rig.credentials.NowMethodCount(), 0);
+}
+
+TEST(Transport, GetOfAMalformedUrlIsARequestError) {
+  LogCapture logs;
+  Rig rig("");
+  for (const char* url : {"http://127.0.0.1:1/%zz", "no-scheme/path", "http://127.0.0.1/\x01"}) {
+    logs.Clear();
+    auto body = rig.transport.HTTPGet(url);
+    ASSERT_FALSE(body.has_value()) << url;
+    EXPECT_TRUE(logs.Contains(spdlog::level::err, "Create request Error:" + body.error())) << logs.Dump();
+  }
+  // Only http and https are spoken.
+  auto other = rig.transport.HTTPGet("file:///etc/hostname");
+  EXPECT_FALSE(other.has_value());
+}
+
+TEST(Transport, StalledServerEndsAtTheTotalTimeLimit) {
+  FakeEndpoint endpoint;
+  endpoint.SetReply("/slow", Reply{.status = 200, .body = "late", .delay = 20s});
+  Rig rig("\"ProjectId\":\"p\"", runtime::HttpTimings{.connect_timeout = 5s, .total_timeout = 300ms});
+  rig.credentials.SetConf("CAK", "CSK");
+
+  const struct {
+    const char* name;
+    bool signed_send;
+  } cases[] = {{"get", false}, {"send", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto start = std::chrono::steady_clock::now();
+    std::string error;
+    if (c.signed_send) {
+      auto r = rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/slow"), "VYN");
+      ASSERT_FALSE(r.has_value());
+      error = r.error();
+    } else {
+      auto r = rig.transport.HTTPGet(endpoint.BaseUrl() + "/slow");
+      ASSERT_FALSE(r.has_value());
+      error = r.error();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(elapsed, 250ms);
+    EXPECT_LT(elapsed, 5s);
+    EXPECT_NE(error.find("timed out"), std::string::npos) << error;
+  }
+}
+
+TEST(Transport, BodyAboveTheLimitIsAnError) {
+  constexpr std::size_t kLimit = 1024 * 1024;
+  const struct {
+    const char* name;
+    std::size_t size;
+    bool chunked;
+    bool ok;
+  } cases[] = {
+      {"at the limit, with length", kLimit, false, true},
+      {"at the limit, chunked", kLimit, true, true},
+      {"above, with length", kLimit + 1, false, false},
+      {"above, chunked", kLimit + 1, true, false},
+      {"far above, chunked", 8 * kLimit, true, false},
+  };
+  FakeEndpoint endpoint;
+  Rig rig("\"ProjectId\":\"p\"", FastHttp(), TransportOptions{.max_body = kLimit, .ca_file = ""});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    endpoint.SetReply("/big", Reply{.status = 200, .body = std::string(c.size, 'b'), .chunked = c.chunked});
+
+    auto got = rig.transport.HTTPGet(endpoint.BaseUrl() + "/big");
+    auto sent = rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/big"), "VYN");
+    auto small = rig.transport.HTTPGet(endpoint.BaseUrl() + "/big", 1000);
+    ASSERT_EQ(got.has_value(), c.ok);
+    ASSERT_EQ(sent.has_value(), c.ok);
+    EXPECT_FALSE(small.has_value());
+    if (c.ok) {
+      EXPECT_EQ(got->size(), c.size);
+      EXPECT_EQ(sent->body.size(), c.size);
+    } else {
+      EXPECT_NE(got.error().find("exceeds"), std::string::npos) << got.error();
+      EXPECT_NE(sent.error().find("exceeds"), std::string::npos) << sent.error();
+    }
+  }
+}
+
+TEST(Transport, ProxyEnvironmentIsIgnored) {
+  FakeEndpoint endpoint;
+  Rig rig("\"ProjectId\":\"p\"");
+  // A proxy on a loopback port where nothing listens: using it would fail every request.
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY"};
+  for (const char* n : names) ::setenv(n, "http://127.0.0.1:1", 1);
+  auto got = rig.transport.HTTPGet(endpoint.BaseUrl() + "/x");
+  auto sent = rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/x"), "VYN");
+  for (const char* n : names) ::unsetenv(n);
+  EXPECT_TRUE(got.has_value()) << got.error();
+  EXPECT_TRUE(sent.has_value()) << sent.error();
+  EXPECT_EQ(endpoint.Requests().size(), 2u);
+}
+
+TEST(Transport, MetadataCredentialsInForceSignWithTheirToken) {
+  FakeMetadata meta;
+  meta.SetIdentity("i-meta", "p-meta", "task-1", "physical.large");
+  meta.SetCredentials("TMPAK", "TMPSK", "TMPTOKEN-xyz");
+  FakeEndpoint endpoint;
+  endpoint.AddCredential("TMPAK", "TMPSK");
+  endpoint.AddCredential("CAK", "CSK");
+  LogCapture logs;
+
+  ConfDir dir("{\"InstanceId\":\"i-conf\",\"ProjectId\":\"p-conf\",\"AccessKey\":\"CAK\",\"SecretKey\":\"CSK\","
+              "\"RegionId\":\"r-1\",\"AKSKToken\":\"file-token\",\"MetadataEndpoint\":\"" +
+              meta.BaseUrl() + "\"}");
+  config::CredentialState credentials;
+  config::ConfigStore store(dir.Path(), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
+  Transport transport(store, credentials, FastHttp());
+  metadata::Metadata step(credentials, [&](const std::string& url) { return transport.HTTPGet(url); });
+  store.SetMetadataStep(&step);
+
+  const auto config = store.GetConfig();
+  EXPECT_EQ(config->InstanceId, "i-meta");
+  EXPECT_EQ(config->ProjectId, "p-meta");
+  EXPECT_EQ(config->AccessKey, "TMPAK");
+  EXPECT_EQ(config->AKSKToken, "TMPTOKEN-xyz");
+  EXPECT_EQ(meta.CountTo(FakeMetadata::kMetaDataPath), 1u);
+  EXPECT_EQ(meta.CountTo(FakeMetadata::kSecurityKeyPath), 1u);
+  for (const auto& r : meta.Requests()) EXPECT_FALSE(r.is_signed);
+
+  auto response = transport.HTTPSend(Post(endpoint.BaseUrl() + "/V1.0/p-meta/metric-data"), "VYN");
+  ASSERT_TRUE(response.has_value()) << response.error();
+  const auto sent = endpoint.Requests();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].headers.Get("X-Security-Token"), "TMPTOKEN-xyz");
+  EXPECT_EQ(sent[0].headers.Get("X-Project-Id"), "p-meta");
+  EXPECT_EQ(sent[0].access_key, "TMPAK");
+  EXPECT_TRUE(sent[0].signature_valid) << sent[0].signature_error;
+
+  for (const auto& rec : logs.Records()) {
+    for (const char* secret : {"TMPSK", "CSK", "TMPTOKEN-xyz", "file-token", "Signature="}) {
+      EXPECT_EQ(rec.message.find(secret), std::string::npos) << rec.message;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent::core::http
