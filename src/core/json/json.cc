@@ -226,11 +226,19 @@ double Float32AsDouble(float value) {
   return out;
 }
 
+// The parser quotes the token it stopped at ("last read: '...'"); that may be part of a secret
+// (a key in a configuration file, a credential document), so it never reaches a message.
+static std::string ParseErrorText(const std::exception& e) {
+  std::string text = e.what();
+  if (const auto cut = text.find("; last read:"); cut != std::string::npos) text.erase(cut);
+  return text;
+}
+
 std::expected<Json, std::string> ParseWhole(std::string_view text) {
   try {
     return Json::parse(text);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(ParseErrorText(e));
   }
 }
 
@@ -242,7 +250,7 @@ std::expected<Json, std::string> ParseFirst(std::string_view text) {
     in >> j;
     return j;
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return std::unexpected(ParseErrorText(e));
   }
 }
 

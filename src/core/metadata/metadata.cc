@@ -234,8 +234,10 @@ bool isOpenStackAKSKJsonValid(std::string_view text) {
 std::expected<config::SecurityData, std::string> parseSecurityToken(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) {
-    logs::Vyn().error("Parse security key document error: {}", doc.error());
-    return std::unexpected(doc.error());
+    // The parser's message quotes the text it stopped at, which may be part of a secret.
+    const std::string error = "the security key document is not valid JSON";
+    logs::Vyn().error("Parse security key document error: {}", error);
+    return std::unexpected(error);
   }
   config::SecurityData data;
   const std::pair<std::string_view, std::string*> keys[] = {{"access", &data.access},

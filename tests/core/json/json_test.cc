@@ -257,6 +257,9 @@ TEST(JsonRead, DecodeFirstReadsOnlyTheFirstValue) {
   EXPECT_FALSE(DecodeFirst<sample::Inner>(""));
   EXPECT_FALSE(DecodeFirst<sample::Inner>("  \n"));
   EXPECT_FALSE(DecodeFirst<sample::Inner>("{\"name\":"));
+  auto broken = DecodeFirst<sample::Inner>("{\"name\":\"SECRET\x01\"}");
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().find("SECRET"), std::string::npos) << broken.error();
   auto null_only = DecodeFirst<sample::Inner>("null");
   ASSERT_TRUE(null_only);
   EXPECT_EQ(null_only->count, 0);

@@ -286,6 +286,9 @@ TEST_F(MetadataTest, CredentialDocumentsThatAreRejected) {
       {"transport errors", std::unexpected(std::string("connection refused")), true, 0},
       {"names present but a member is not text",
        R"({"credential":{"access":1,"secret":"s","securitytoken":"t","expires_at":"e"}})", false, 1},
+      {"broken document around a secret",
+       "{\"credential\":{\"access\":\"a\",\"secret\":\"s\",\"expires_at\":\"e\",\"securitytoken\":\"TOKEN-xyz\x01\"}}",
+       false, 1},
       {"names present outside credential", R"({"access":"","secret":"","securitytoken":"","expires_at":""})", false,
        1},
   };
