@@ -1,0 +1,119 @@
+#include "vyn/config/vyn_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <utility>
+
+#include "core/logs/loggers.h"
+#include "runtime/task.h"
+
+namespace agent::vyn::config {
+
+namespace cfg = core::config;
+
+std::expected<VYNConfig, std::string> ParseConfig(std::string_view text) {
+  return core::json::DecodeFirst<VYNConfig>(text);
+}
+
+ConfigStore::ConfigStore(std::string config_dir, runtime::Duration retry)
+    : path_(std::move(config_dir) + "/" + kConfigFileName), retry_(retry) {}
+
+std::shared_ptr<const VYNConfig> ConfigStore::Current() const {
+  std::lock_guard lock(mutex_);
+  return vynConfig_;
+}
+
+bool ConfigStore::HasConfig() const { return Current() != nullptr; }
+
+std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::ReadConfig() const {
+  auto& log = core::logs::Vyn();
+  std::string text;
+  {
+    std::ifstream file(path_, std::ios::binary);
+    if (!file) {
+      const int err = errno;
+      log.error("Open vyn configuration file error: {}", "open " + path_ + ": " + std::strerror(err));
+      return std::unexpected(&cfg::NoConfigFileFound);
+    }
+    std::ostringstream content;
+    content << file.rdbuf();
+    if (file.bad()) {
+      log.error("Parsing vyn configuration file error: {}", "read " + path_ + " failed");
+      return std::unexpected(&cfg::ConfigFileValidationError);
+    }
+    text = std::move(content).str();
+  }
+  auto parsed = ParseConfig(text);
+  if (!parsed) {
+    log.error("Parsing vyn configuration file error: {}", parsed.error());
+    return std::unexpected(&cfg::ConfigFileValidationError);
+  }
+  log.info("Successfully loaded vyn configuration file");
+  return std::make_shared<VYNConfig>(std::move(*parsed));
+}
+
+void ConfigStore::InitConfig(std::stop_token stop) {
+  if (HasConfig()) return;
+  std::lock_guard init(init_mutex_);
+  // A caller that waited on the lock finds the record that the first caller loaded.
+  if (HasConfig()) return;
+  while (true) {
+    auto record = ReadConfig();
+    if (record) {
+      (*record)->Enable = true;
+      std::lock_guard lock(mutex_);
+      vynConfig_ = std::move(*record);
+      return;
+    }
+    core::logs::Vyn().error("{}", record.error()->message);
+    if (!runtime::SleepFor(stop, retry_)) return;
+  }
+}
+
+std::shared_ptr<const VYNConfig> ConfigStore::GetConfig(std::stop_token stop) {
+  if (auto current = Current()) return current;
+  InitConfig(stop);
+  return Current();
+}
+
+void ConfigStore::ReloadConfig(std::stop_token stop) {
+  std::shared_ptr<VYNConfig> record;
+  while (true) {
+    auto read = ReadConfig();
+    if (read) {
+      record = std::move(*read);
+      break;
+    }
+    core::logs::Vyn().error("Reload vyn config error is {}", read.error()->message);
+    if (!runtime::SleepFor(stop, retry_)) return;
+  }
+  std::lock_guard lock(mutex_);
+  // Before the first load there are no runtime settings to keep; the first load still forces
+  // Enable on.
+  if (vynConfig_) {
+    record->Enable = vynConfig_->Enable;
+    record->EnableProcessList = vynConfig_->EnableProcessList;
+    record->SpecifiedProcList = vynConfig_->SpecifiedProcList;
+  } else {
+    record->Enable = true;
+  }
+  vynConfig_ = std::move(record);
+}
+
+std::string ConfigStore::Endpoint() const {
+  auto current = Current();
+  return current ? current->Endpoint : std::string();
+}
+
+bool ConfigStore::Update(const std::function<void(VYNConfig&)>& change) {
+  std::lock_guard lock(mutex_);
+  if (!vynConfig_) return false;
+  auto copy = std::make_shared<VYNConfig>(*vynConfig_);
+  change(*copy);
+  vynConfig_ = std::move(copy);
+  return true;
+}
+
+}  // namespace agent::vyn::config
