@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -186,25 +188,40 @@ TEST(ClientPort, NoConfigurationYetMeansSystemPortWithoutStartingALoad) {
 TEST(Transport, SendBindsTheDrawnLocalPortAndLogsTheClient) {
   FakeEndpoint endpoint;
   LogCapture logs;
-  const int first = 42000 + static_cast<int>(::getpid() % 1000) * 20;
-  Rig rig("\"ClientPort\":" + std::to_string(first) + ",\"PortNum\":20");
+  const int first = 40000 + static_cast<int>(::getpid() % 20) * 1000;
+  Rig rig("\"ClientPort\":" + std::to_string(first) + ",\"PortNum\":1000");
   (void)rig.store.GetConfig();
 
-  for (int i = 0; i < 2; ++i) {
-    auto response = rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/V1.0/p/metric-data"), "VYN");
-    ASSERT_TRUE(response.has_value()) << response.error();
+  // A drawn port can still be busy (TIME_WAIT of an earlier run): that send fails with a
+  // bind error and the next one draws again.
+  int sent = 0;
+  for (int attempt = 0; attempt < 20 && sent < 3; ++attempt) {
+    if (rig.transport.HTTPSend(Post(endpoint.BaseUrl() + "/V1.0/p/metric-data"), "VYN").has_value()) ++sent;
   }
+  ASSERT_EQ(sent, 3);
   const auto requests = endpoint.Requests();
-  ASSERT_EQ(requests.size(), 2u);
+  ASSERT_EQ(requests.size(), 3u);
+
+  // Each client's line names the previous client's port and its own.
+  const std::string prefix = "New client had create, CLIENT_POINT: ";
+  std::vector<std::pair<int, int>> clients;
+  for (const auto& r : logs.Records()) {
+    if (r.level != spdlog::level::debug || !r.message.starts_with(prefix)) continue;
+    int previous = 0;
+    int port = 0;
+    ASSERT_EQ(std::sscanf(r.message.c_str() + prefix.size(), "%d , GetClientPort: %d", &previous, &port), 2)
+        << r.message;
+    clients.emplace_back(previous, port);
+  }
+  ASSERT_GE(clients.size(), 3u);
+  EXPECT_EQ(clients[0].first, 0);
+  for (std::size_t i = 1; i < clients.size(); ++i) EXPECT_EQ(clients[i].first, clients[i - 1].second);
   for (const auto& r : requests) {
     EXPECT_GE(r.remote_port, first);
-    EXPECT_LT(r.remote_port, first + 20);
+    EXPECT_LT(r.remote_port, first + 1000);
+    EXPECT_TRUE(std::any_of(clients.begin(), clients.end(), [&](auto c) { return c.second == r.remote_port; }))
+        << r.remote_port;
   }
-  EXPECT_EQ(logs.Count(spdlog::level::debug, "New client had create, CLIENT_POINT: 0 , GetClientPort: "), 1u)
-      << logs.Dump();
-  EXPECT_TRUE(logs.Contains("New client had create, CLIENT_POINT: " + std::to_string(requests[0].remote_port) +
-                            " , GetClientPort: " + std::to_string(requests[1].remote_port)))
-      << logs.Dump();
 }
 
 TEST(Transport, SendAddsHeadersAndAValidSignature) {
