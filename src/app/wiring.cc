@@ -1,0 +1,99 @@
+#include "app/wiring.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "core/logs/loggers.h"
+
+namespace agent::app {
+
+namespace logs = core::logs;
+
+void ExitProcess(int code) {
+  logs::Common().flush();
+  logs::Vyn().flush();
+  logs::Assistant().flush();
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
+
+Wiring::Wiring(const runtime::Timings& timings, std::string program_dir, std::string tmp_home,
+               std::function<void(int)> exit)
+    : timings_(timings),
+      program_dir_(std::move(program_dir)),
+      exit_(std::move(exit)),
+      config_(program_dir_, credentials_, timings_.config),
+      vyn_config_(program_dir_, timings_.vyn.config_retry),
+      transport_(config_, credentials_, timings_.http),
+      metadata_(credentials_, [this](const std::string& url) { return transport_.HTTPGet(url); }),
+      downloader_(transport_, std::move(tmp_home)),
+      heartbeat_(
+          core::heartbeat::HeartbeatDeps{
+              .config = config_,
+              .transport = transport_,
+              .vyn_endpoint = [this] { return VynEndpoint(); },
+              .reload_vyn_config = [this](std::stop_token stop) { vyn_config_.ReloadConfig(stop); },
+              .update_agent =
+                  [this](const core::heartbeat::HBResponse& answer) {
+                    core::heartbeat::updateAgent(answer, [this](const std::string& url, const std::string& version,
+                                                                const std::string& md5) {
+                      return downloader_.Download(url, version, md5);
+                    });
+                  },
+              .timings = timings_.heartbeat},
+          channels_),
+      signal_hooks_{.send_report = [this](int status, std::int64_t time_ms) { SendReport(status, time_ms); },
+                    .exit = [this](int code) { exit_(code); }},
+      manager_(core::manager::ManagerHooks{
+          .init_config = [this] { config_.InitConfig(); },
+          .start_signal_task = [this] { StartSignalTask(); },
+          .start_heartbeat = [this] { StartHeartbeat(); },
+          .new_vyn_service = nullptr,
+          .new_assistant = nullptr}) {
+  config_.SetMetadataStep(&metadata_);
+}
+
+Wiring::~Wiring() {
+  for (auto& task : tasks_) task.RequestStop();
+  // Unblock tasks that wait on a queue whose other side has already stopped.
+  channels_.heartBeatChan.Close();
+  channels_.servicesChData.Close();
+  channels_.chVynConfigChan.Close();
+  tasks_.clear();
+}
+
+std::string Wiring::VynEndpoint() { return vyn_config_.GetConfig()->Endpoint; }
+
+void Wiring::SendReport(int status, std::int64_t time_ms) {
+  const auto hb = core::heartbeat::NewHBEntity(config_.GetConfig()->InstanceId, status, time_ms, "");
+  heartbeat_.SendSignalHeartBeat(hb);
+}
+
+void Wiring::ReportAndExit(int sig) { core::manager::HandleSignalDirect(sig, signal_hooks_); }
+
+void Wiring::StartSignalTask() {
+  // Every thread started from here on inherits the mask, so the signals wait for the signal
+  // task; before this point the default actions apply.
+  if (auto blocked = platform::BlockAsyncSignals(); !blocked) {
+    logs::Vyn().error("Block signals failed, error is {}", blocked.error().message);
+  }
+  tasks_.emplace_back("HandleSignal", [this](std::stop_token stop) {
+    core::manager::HandleSignal(stop, signal_source_, signal_hooks_, timings_.signal.wake);
+  });
+}
+
+void Wiring::StartHeartbeat() {
+  tasks_.emplace_back("LoadHbServicesDetails", [this](std::stop_token stop) { heartbeat_.LoadHbServicesDetails(stop); });
+  tasks_.emplace_back("ProduceHeartBeat", [this](std::stop_token stop) { heartbeat_.ProduceHeartBeat(stop); });
+  tasks_.emplace_back("ConsumeHeartBeat", [this](std::stop_token stop) { heartbeat_.ConsumeHeartBeat(stop); });
+}
+
+void Wiring::StartAgent() {
+  manager_.Init();
+  manager_.RegisterService();
+  manager_.InitService();
+  manager_.HeartBeat();
+  manager_.StartService();
+}
+
+}  // namespace agent::app

@@ -1,0 +1,130 @@
+#include "core/heartbeat/heartbeat.h"
+
+#include <chrono>
+
+#include "core/logs/loggers.h"
+#include "core/version.h"
+#include "platform/host.h"
+#include "runtime/task.h"
+#include "runtime/ticker.h"
+
+namespace agent::core::heartbeat {
+namespace {
+
+namespace logs = core::logs;
+
+std::int64_t NowWholeSecondsInMs() {
+  const auto now = std::chrono::system_clock::now();
+  return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() * 1000;
+}
+
+}  // namespace
+
+HeartBeat::HeartBeat(HeartbeatDeps deps, Channels& channels) : deps_(std::move(deps)), channels_(channels) {}
+
+std::string HeartBeat::VynDetails() const {
+  std::lock_guard lock(details_mutex_);
+  return vyn_details_;
+}
+
+void HeartBeat::LoadHbServicesDetails(std::stop_token stop) {
+  while (auto data = channels_.servicesChData.Receive(stop)) {
+    if (data->Service == "VYN") {
+      std::lock_guard lock(details_mutex_);
+      vyn_details_ = data->Detail;
+    } else {
+      logs::Vyn().warn("Return service [{}] not matched. ", data->Service);
+    }
+  }
+}
+
+void HeartBeat::ProduceHeartBeat(std::stop_token stop) {
+  runtime::Ticker ticker(deps_.timings.period);
+  // The metadata refresh schedule of the general configuration, kept for the task's life.
+  int i = 0;
+  int j = 0;
+  while (ticker.Wait(stop)) {
+    std::string details;
+    {
+      std::lock_guard lock(details_mutex_);
+      details = std::exchange(vyn_details_, std::string());
+    }
+    auto hb = std::make_shared<const HBEntity>(
+        NewHBEntity(deps_.config.GetConfig()->InstanceId, StatusRunning, NowWholeSecondsInMs(), std::move(details)));
+    if (!channels_.heartBeatChan.Send(std::move(hb), stop)) return;
+    logs::Vyn().info("Heartbeat produced, current number of concurrent tasks: {}", platform::OwnThreadCount());
+    deps_.config.ReloadConfig(i, j, stop);
+    if (deps_.reload_vyn_config) deps_.reload_vyn_config(stop);
+  }
+}
+
+void HeartBeat::ConsumeHeartBeat(std::stop_token stop) {
+  while (auto hb = channels_.heartBeatChan.Receive(stop)) {
+    auto response = sendHeartBeat(buildHeartBeatUrl("/agent-status"), **hb);
+    if (!response) {
+      logs::Vyn().error("Failed to send heart beat, so current heartbeat entity is dismissed.");
+      continue;
+    }
+    if (!channels_.chVynConfigChan.Send(response->VynConfig, stop)) return;
+    if (deps_.update_agent) {
+      runtime::Go("updateAgent", [update = deps_.update_agent, answer = *response] { update(answer); });
+    }
+  }
+}
+
+void HeartBeat::SendSignalHeartBeat(const HBEntity& hb) {
+  if (sendHeartBeat(buildHeartBeatUrl("/agent-status"), hb)) {
+    logs::Vyn().info("Success to send agent signal heartbeat.");
+  } else {
+    logs::Vyn().error("Failed to send agent signal heartbeat.");
+  }
+}
+
+std::string HeartBeat::buildHeartBeatUrl(const std::string& uri) {
+  const std::string endpoint = deps_.vyn_endpoint ? deps_.vyn_endpoint() : std::string();
+  return endpoint + "/V1.0/" + deps_.config.GetConfig()->ProjectId + uri;
+}
+
+std::optional<HBResponse> HeartBeat::sendHeartBeat(const std::string& url, const HBEntity& hb) {
+  const std::string body = json::Encode(hb);
+  logs::Vyn().debug("Heartbeat request url is: {}", url);
+  http::Request req{.method = "POST", .url = url, .headers = {}, .body = body};
+  auto response = deps_.transport.HTTPSend(std::move(req), "HB");
+  if (!response) {
+    logs::Vyn().error("Failed to request for server, error is {}", response.error());
+    return std::nullopt;
+  }
+  if (response->status != 200) {
+    logs::Vyn().error("Failed to send heartbeat and the response code [{}], response content is {}", response->status,
+                      response->body);
+    return std::nullopt;
+  }
+  logs::Vyn().debug("Success to send heartbeat.");
+  logs::Vyn().debug("HeartBeat response: {}", response->body);
+  auto answer = json::Decode<HBResponse>(response->body);
+  if (!answer) {
+    logs::Vyn().error("Failed to unmarshal response [{}].", response->body);
+    return std::nullopt;
+  }
+  return *answer;
+}
+
+void updateAgent(const HBResponse& response, const DownloadFn& download) {
+  if (response.Version == kAgentVersion) {
+    logs::Vyn().debug("Agent version matches the version supported by server and do not need to update.");
+    return;
+  }
+  if (response.DownloadUrl.empty()) {
+    logs::Vyn().error("Prepare UpdateAgent failed, hbResponse DownloadUrl is empty.");
+    return;
+  }
+  if (response.Md5.empty()) {
+    logs::Vyn().error("Prepare UpdateAgent failed, hbResponse Md5 is empty.");
+    return;
+  }
+  if (auto done = download(response.DownloadUrl, response.Version, response.Md5); !done) {
+    logs::Vyn().error("Download new package failed, err:{}", done.error());
+  }
+}
+
+}  // namespace agent::core::heartbeat

@@ -1,0 +1,61 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "core/config/config_store.h"
+#include "core/heartbeat/channels.h"
+#include "core/heartbeat/records.h"
+#include "core/http/transport.h"
+#include "runtime/timings.h"
+
+namespace agent::core::heartbeat {
+
+struct HeartbeatDeps {
+  config::ConfigStore& config;
+  http::HttpTransport& transport;
+  // Base URL of the monitoring endpoint, read anew for every heartbeat.
+  std::function<std::string()> vyn_endpoint;
+  // Re-reads conf_vyn.json; waits while it cannot be read (until a stop request).
+  std::function<void(std::stop_token)> reload_vyn_config;
+  // Acts on a version offer; runs on its own task for every successful heartbeat.
+  std::function<void(const HBResponse&)> update_agent;
+  runtime::HeartbeatTimings timings;
+};
+
+// The agent heartbeat: once a period a record goes from the producer through heartBeatChan to
+// the consumer, which posts it and forwards the monitoring settings of the answer.
+class HeartBeat {
+ public:
+  HeartBeat(HeartbeatDeps deps, Channels& channels);
+
+  void LoadHbServicesDetails(std::stop_token stop);
+  void ProduceHeartBeat(std::stop_token stop);
+  void ConsumeHeartBeat(std::stop_token stop);
+
+  // Posts a one-off stop or upgrade report and logs the outcome; the answer is not used.
+  void SendSignalHeartBeat(const HBEntity& hb);
+
+  std::string buildHeartBeatUrl(const std::string& uri);
+  std::optional<HBResponse> sendHeartBeat(const std::string& url, const HBEntity& hb);
+
+  std::string VynDetails() const;
+
+ private:
+  HeartbeatDeps deps_;
+  Channels& channels_;
+  mutable std::mutex details_mutex_;
+  std::string vyn_details_;  // guarded by details_mutex_; read and cleared by the producer
+};
+
+// The version offer of a heartbeat answer: fetch the package when the server supports another
+// version. `download` is the package download.
+using DownloadFn = std::function<std::expected<void, std::string>(const std::string& url, const std::string& version,
+                                                                  const std::string& md5)>;
+void updateAgent(const HBResponse& response, const DownloadFn& download);
+
+}  // namespace agent::core::heartbeat

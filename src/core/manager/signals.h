@@ -1,0 +1,62 @@
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <stop_token>
+#include <string>
+
+#include "runtime/timings.h"
+
+namespace agent::platform {
+class SignalSource;
+}
+
+namespace agent::core::manager {
+
+// Signal numbers as the platform numbers them.
+inline constexpr int SIG_STOP = 3;      // passed by the command word "stop"
+inline constexpr int SIG_UPGRADE = 15;  // passed by "upgrade"; selects the "upgrading" report
+inline constexpr int SigUserStop = 20;  // ends the agent without a report
+inline constexpr int kSigKill = 9;      // registered for the "stopped" report
+
+using SignalHandler = std::function<void(int)>;
+
+struct SignalSet {
+  std::map<int, SignalHandler> m;
+
+  // The first registration of a signal wins.
+  void Register(int s, SignalHandler handler);
+  std::expected<void, std::string> Handle(int sig);
+};
+
+// How the signal paths reach the rest of the agent.
+struct SignalHooks {
+  // Builds the report with this heartbeat status and time and posts it (logging the outcome).
+  std::function<void(int status, std::int64_t time_ms)> send_report;
+  // Flushes the logs and ends the process with this status; never returns in production.
+  std::function<void(int code)> exit;
+};
+
+// Posts the "upgrading" (signal 15) or "stopped" (any other) report and ends the process
+// with status 0, whatever the outcome of the post.
+void HandleSignalDirect(int sig, const SignalHooks& hooks);
+
+// Ends the process with status 0 when `sig` is SigUserStop.
+void ExitBySigUserStop(int sig, const SignalHooks& hooks);
+
+SignalSet BuildHandlerTable(const SignalHooks& hooks);
+
+// The signal task: takes each delivered signal and runs its handler, waking every `wake` to
+// look for a stop request.
+void HandleSignal(std::stop_token stop, platform::SignalSource& source, const SignalHooks& hooks,
+                  runtime::Duration wake);
+
+// The name of a signal as the logs show it ("terminated", "quit", ...).
+std::string SignalName(int sig);
+
+// The current time as the logs show it: 2026-12-15 12:40:38.123456789 +0000 UTC.
+std::string NowText();
+
+}  // namespace agent::core::manager

@@ -1,0 +1,129 @@
+#include "core/upgrade/download.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "core/http/crypto.h"
+#include "core/http/utils.h"
+#include "core/logs/loggers.h"
+
+namespace agent::core::upgrade {
+namespace {
+
+namespace logs = core::logs;
+
+std::string Lower(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return text;
+}
+
+// Writes `data` to `path`, replacing an older file, and leaves the file with exactly `mode`.
+std::expected<void, std::string> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
+  std::string error;
+  if (::fchmod(fd, mode) != 0) error = "chmod " + path + ": " + std::strerror(errno);
+  for (std::size_t done = 0; error.empty() && done < data.size();) {
+    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = "write " + path + ": " + std::strerror(errno);
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0 && error.empty()) error = "close " + path + ": " + std::strerror(errno);
+  if (!error.empty()) return std::unexpected(error);
+  return {};
+}
+
+}  // namespace
+
+Downloader::Downloader(http::HttpTransport& transport, std::string tmp_home, std::size_t max_package_bytes)
+    : transport_(transport), tmp_home_(std::move(tmp_home)), max_package_bytes_(max_package_bytes) {}
+
+std::string extractNameFromUrl(const std::string& url, const std::string& defaultName) {
+  // Splitting a text at "/" always yields at least one piece, so defaultName is a formality.
+  const auto slash = url.find_last_of('/');
+  if (slash == std::string::npos) return url.empty() ? defaultName : url;
+  return url.substr(slash + 1);
+}
+
+bool IsSafePackageName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && name.find('\0') == std::string::npos;
+}
+
+bool Downloader::isDownloaded(const std::string& version) {
+  struct stat st {};
+  if (::stat(InfoPath().c_str(), &st) != 0 || st.st_size == 0) return false;
+  std::ifstream in(InfoPath(), std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (!in) {
+    logs::Vyn().error("Read info file failed, err: {}", std::strerror(errno));
+    return false;
+  }
+  auto info = json::Decode<Info>(text.str());
+  if (!info) {
+    logs::Vyn().error("Parse info file failed, err: {}", info.error());
+    return false;
+  }
+  if (info->Version == version) {
+    logs::Vyn().info("Already download the new package.");
+    return true;
+  }
+  logs::Vyn().info("Should download the new package, version is: {}", version);
+  return false;
+}
+
+std::expected<void, std::string> Downloader::Download(const std::string& url, const std::string& version,
+                                                      const std::string& md5str) {
+  if (isDownloaded(version)) return {};
+  if (auto made = http::CreateDir(tmp_home_); !made) {
+    logs::Vyn().error("Create agent tmp dir failed, err: {}", made.error());
+    return std::unexpected(made.error());
+  }
+  const std::string name = extractNameFromUrl(url, "agent_" + version + ".tar.gz");
+  // The name comes from the server's URL: refuse anything that would leave the directory
+  // before fetching a byte.
+  if (!IsSafePackageName(name)) {
+    const std::string error = "invalid package name [" + name + "] in download url";
+    logs::Vyn().error("Write new package to local failed, err: {}.", error);
+    return std::unexpected(error);
+  }
+  const std::string path = tmp_home_ + "/" + name;
+
+  auto bytes = transport_.HTTPGet(url, max_package_bytes_);
+  if (!bytes) {
+    logs::Vyn().error("Fetch new package failed, err: {}.", bytes.error());
+    return std::unexpected(bytes.error());
+  }
+  if (auto written = WriteFile(path, *bytes, 0700); !written) {
+    logs::Vyn().error("Write new package to local failed, err: {}.", written.error());
+    return std::unexpected(written.error());
+  }
+  const std::string digest = http::Md5Hex(*bytes);
+  if (digest != Lower(md5str)) {
+    logs::Vyn().error("New package's md5[{}] is not equals to the md5[{}] of heartbeat.", digest, md5str);
+    return std::unexpected("new package is invalid");
+  }
+  const Info info{.Version = version, .File = path, .Size = static_cast<std::int64_t>(bytes->size()), .Md5 = md5str};
+  const std::string text = json::Encode(info);
+  if (auto written = WriteFile(InfoPath(), text, 0600); !written) {
+    logs::Vyn().error("Write info to local failed, err: {}.", written.error());
+    return std::unexpected(written.error());
+  }
+  logs::Vyn().info("Download new package success.");
+  return {};
+}
+
+}  // namespace agent::core::upgrade
