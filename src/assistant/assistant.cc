@@ -1,0 +1,54 @@
+#include "assistant/assistant.h"
+
+#include <chrono>
+
+#include "assistant/task/cycles.h"
+#include "core/logs/loggers.h"
+
+namespace agent::assistant {
+
+namespace {
+// How long teardown waits for the tasks: in-flight requests end within the HTTP time-outs.
+constexpr std::chrono::seconds kTeardownLimit{60};
+}  // namespace
+
+Assistant::Assistant(AssistantDeps deps)
+    : deps_(std::move(deps)),
+      config_(deps_.config_dir, deps_.timings.config_retry, deps_.monitoring_endpoint),
+      link_{config_, deps_.general_config, deps_.transport},
+      heartbeater_(link_),
+      store_(task::TaskStore::Create(workers_, deps_.cron_zone)) {}
+
+Assistant::~Assistant() {
+  if (!workers_->StopAndWait(kTeardownLimit)) {
+    core::logs::Assistant().error("Assistant tasks still running after {}s at teardown", kTeardownLimit.count());
+  }
+  // Stop the cron schedulers before the map goes, so no activation starts during teardown.
+  std::vector<std::shared_ptr<task::Task>> tasks;
+  {
+    task::TaskLock lock = store_->Lock();
+    for (auto& [id, t] : store_->TaskMap(lock)) {
+      if (auto* scheduler = t->Cron(lock)) scheduler->Stop();
+      tasks.push_back(t);
+    }
+  }
+}
+
+void Assistant::Init() { config_.InitConfig(workers_->StopToken()); }
+
+void Assistant::Start() {
+  if (started_) return;
+  started_ = true;
+  const auto timings = deps_.timings;
+  workers_->Spawn("assistant heartbeat ticker", [this, timings](std::stop_token stop) {
+    heartbeat::SendHBTicker(heartbeater_, switch_, timings.heartbeat, *workers_, stop);
+  });
+  workers_->Spawn("assistant pull ticker", [this, timings](std::stop_token stop) {
+    task::PullTasksTicker(link_, store_, switch_, timings.pull, stop);
+  });
+  workers_->Spawn("assistant reply ticker", [this, timings](std::stop_token stop) {
+    task::ReplyTaskTicker(link_, store_, timings.reply, stop);
+  });
+}
+
+}  // namespace agent::assistant

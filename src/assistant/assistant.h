@@ -1,0 +1,70 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "assistant/config/assistant_config.h"
+#include "assistant/heartbeat/heartbeat.h"
+#include "assistant/task/task.h"
+#include "assistant/utils/request_utils.h"
+#include "assistant/utils/worker_group.h"
+#include "core/config/config_store.h"
+#include "core/http/transport.h"
+#include "core/manager/service.h"
+#include "runtime/channel.h"
+#include "runtime/timings.h"
+
+namespace date {
+class time_zone;
+}
+
+namespace agent::assistant {
+
+struct AssistantDeps {
+  core::config::ConfigStore& general_config;
+  core::http::HttpTransport& transport;
+  runtime::AssistantTimings timings;
+  // Directory of conf_assistant.json (the agent's directory, forward slashes).
+  std::string config_dir;
+  // Endpoint of the monitoring configuration: the assistant endpoint when conf_assistant.json
+  // cannot be read.
+  std::function<std::string()> monitoring_endpoint;
+  // Zone of the cron schedulers; null means "Asia/Shanghai" (the local zone without it).
+  const date::time_zone* cron_zone = nullptr;
+};
+
+// The remote task assistant, registered as "assistant". Init loads conf_assistant.json (it may
+// wait config_retry); Start starts the heartbeat, pull and reply tickers and returns. The
+// referenced configuration store and transport must outlive the assistant.
+//
+// Production never stops it. Destroying it (tests) stops every task it started, ends the
+// commands still running and waits for all of them.
+class Assistant : public core::manager::Service {
+ public:
+  explicit Assistant(AssistantDeps deps);
+  ~Assistant() override;
+
+  Assistant(const Assistant&) = delete;
+  Assistant& operator=(const Assistant&) = delete;
+
+  void Init() override;
+  void Start() override;
+
+  // The switch queue: heartbeat cycles post to it, the pull ticker takes from it.
+  runtime::Channel<bool>& Switch() { return switch_; }
+  task::TaskStore& Tasks() { return *store_; }
+  config::AssistantConfigStore& Config() { return config_; }
+
+ private:
+  const AssistantDeps deps_;
+  config::AssistantConfigStore config_;
+  const utils::Link link_;
+  const std::shared_ptr<utils::WorkerGroup> workers_ = utils::WorkerGroup::Create();
+  runtime::Channel<bool> switch_{1};
+  heartbeat::Heartbeater heartbeater_;
+  std::shared_ptr<task::TaskStore> store_;
+  bool started_ = false;
+};
+
+}  // namespace agent::assistant

@@ -1,0 +1,70 @@
+#include "assistant/config/assistant_config.h"
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <utility>
+
+#include "core/logs/loggers.h"
+#include "runtime/task.h"
+
+namespace agent::assistant::config {
+
+namespace logs = core::logs;
+
+std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(const std::string& dir) {
+  const std::string path = dir + "/" + kConfigFileName;
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    const int err = errno;
+    logs::Assistant().error("Open assistant configuration file error: {}",
+                            "open " + path + ": " + std::strerror(err == 0 ? ENOENT : err));
+    return std::unexpected(&core::config::NoConfigFileFound);
+  }
+  std::ostringstream content;
+  content << file.rdbuf();
+  auto record = core::json::DecodeFirst<AssistantConfig>(content.str());
+  if (!record) {
+    logs::Assistant().error("Parsing assistant configuration file error: {}", record.error());
+    return std::unexpected(&core::config::ConfigFileValidationError);
+  }
+  logs::Assistant().info("Successfully loaded assistant configuration file");
+  return *record;
+}
+
+AssistantConfigStore::AssistantConfigStore(std::string dir, runtime::Duration retry,
+                                           std::function<std::string()> monitoring_endpoint)
+    : dir_(std::move(dir)), retry_(retry), monitoring_endpoint_(std::move(monitoring_endpoint)) {}
+
+std::shared_ptr<const AssistantConfig> AssistantConfigStore::Current() const {
+  std::lock_guard lock(current_mutex_);
+  return assistantConfig;
+}
+
+void AssistantConfigStore::InitConfig(std::stop_token stop) {
+  if (Current()) return;
+  std::lock_guard load_lock(mutex);
+  if (Current()) return;
+
+  auto record = ReadConfig(dir_);
+  if (!record && runtime::SleepFor(stop, retry_)) record = ReadConfig(dir_);
+  AssistantConfig loaded;
+  if (record) {
+    loaded = std::move(*record);
+  } else {
+    loaded.Endpoint = monitoring_endpoint_ ? monitoring_endpoint_() : std::string();
+  }
+  loaded.Enable = true;
+  std::lock_guard lock(current_mutex_);
+  assistantConfig = std::make_shared<const AssistantConfig>(std::move(loaded));
+}
+
+std::shared_ptr<const AssistantConfig> AssistantConfigStore::GetConfig() {
+  if (auto current = Current()) return current;
+  InitConfig();
+  return Current();
+}
+
+}  // namespace agent::assistant::config

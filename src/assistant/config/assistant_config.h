@@ -1,0 +1,71 @@
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <stop_token>
+#include <string>
+#include <tuple>
+#include <type_traits>
+
+#include "core/config/errors.h"
+#include "core/json/json.h"
+#include "runtime/timings.h"
+
+namespace agent::assistant::config {
+
+// The record of conf_assistant.json. Only Endpoint is used; Enable is forced to true after
+// every load, because the assistant always runs.
+struct AssistantConfig {
+  bool Enable = false;
+  std::string Endpoint;
+  bool EnablePlugin = false;
+  std::string ExternalService;
+};
+
+inline constexpr auto JsonFields(std::type_identity<AssistantConfig>) {
+  namespace json = agent::core::json;
+  using C = AssistantConfig;
+  return std::tuple{json::Field("Enable", &C::Enable), json::Field("Endpoint", &C::Endpoint),
+                    json::Field("EnablePlugin", &C::EnablePlugin),
+                    json::Field("ExternalService", &C::ExternalService)};
+}
+
+inline constexpr const char* kConfigFileName = "conf_assistant.json";
+
+// Reads `dir` + "/conf_assistant.json" (only its first JSON value). The errors are the shared
+// values NoConfigFileFound and ConfigFileValidationError.
+std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(const std::string& dir);
+
+// Owns the assistant configuration: loaded once, never reloaded.
+class AssistantConfigStore {
+ public:
+  // `dir`: directory of conf_assistant.json. `retry`: wait before the second read.
+  // `monitoring_endpoint`: gives the monitoring configuration's Endpoint, the fallback when the
+  // file cannot be read twice.
+  AssistantConfigStore(std::string dir, runtime::Duration retry, std::function<std::string()> monitoring_endpoint);
+
+  AssistantConfigStore(const AssistantConfigStore&) = delete;
+  AssistantConfigStore& operator=(const AssistantConfigStore&) = delete;
+
+  // Loads the record when there is none: the file, once more after `retry`, else the fallback.
+  // A stop request cuts the wait short and goes straight to the fallback.
+  void InitConfig(std::stop_token stop = {});
+
+  // The loaded record; loads it first when there is none. Never null.
+  std::shared_ptr<const AssistantConfig> GetConfig();
+
+ private:
+  std::shared_ptr<const AssistantConfig> Current() const;
+
+  const std::string dir_;
+  const runtime::Duration retry_;
+  const std::function<std::string()> monitoring_endpoint_;
+
+  std::mutex mutex;  // serialises first loads
+  mutable std::mutex current_mutex_;
+  std::shared_ptr<const AssistantConfig> assistantConfig;  // guarded by current_mutex_; set once
+};
+
+}  // namespace agent::assistant::config

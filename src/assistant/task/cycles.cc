@@ -1,0 +1,177 @@
+#include "assistant/task/cycles.h"
+
+#include <fmt/chrono.h>
+
+#include <chrono>
+#include <optional>
+
+#include "core/logs/loggers.h"
+#include "runtime/ticker.h"
+
+namespace agent::assistant::task {
+
+namespace logs = core::logs;
+
+namespace {
+
+std::string Now() {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(
+                                                 std::chrono::system_clock::now())));
+}
+
+}  // namespace
+
+std::vector<TaskPulled> pullTasks(const utils::Link& link) {
+  auto& log = logs::Assistant();
+  log.debug("[pullTasks]Enter pullTasks");
+  const auto general = link.general_config.GetConfig();
+  const std::string url = link.BuildURL("/task/pull/" + general->InstanceId);
+
+  std::optional<std::string> body;
+  if (!general->AppTask.empty()) {
+    const PullTaskRequestBody request{.InvokeScope = "APPTASK", .Resources = general->AppTask};
+    try {
+      body = core::json::Encode(request);
+    } catch (const std::exception&) {
+      log.error("Failed marshall request body for pull task {}", request.Resources);
+      body = std::string();
+    }
+  }
+  log.debug("[pullTasks]Create request successfully.");
+
+  auto response = link.transport.HTTPSend(
+      core::http::Request{.method = "POST", .url = url, .headers = {}, .body = std::move(body)}, "VYN");
+  if (!response) {
+    log.error("[pullTasks]Failed to request, url is {}, error is {}", url, response.error());
+    return {};
+  }
+  log.debug("[pullTasks]Request send successfully.");
+  if (response->status != 200) {
+    log.error("[pullTasks]Request server succeeded but status code is {}(should be {}), url is {}", response->status,
+              200, url);
+    return {};
+  }
+  log.debug("[pullTasks] res.StatusCode is: {}", response->status);
+  log.debug("[pullTasks]Response: {}", response->body);
+  auto decoded = core::json::Decode<PullTaskRespBody>(response->body);
+  if (!decoded) {
+    log.error("[pullTasks]Failed to unmarshal response [{}], error is {}.", response->body, decoded.error());
+    return {};
+  }
+  log.debug("[pullTasks]Pull task is: {}", core::json::Encode(decoded->Tasks));
+  return std::move(decoded->Tasks);
+}
+
+void pullTasksExec(const utils::Link& link, TaskStore& store) {
+  const auto tasks = pullTasks(link);
+  logs::Assistant().debug("[pullTasksExec] task pulled is: {}", core::json::Encode(tasks));
+  store.AddPulled(tasks);
+}
+
+void PullTasksTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& store, runtime::Channel<bool>& Switch,
+                     runtime::Duration period, std::stop_token stop) {
+  bool pulling = false;
+  runtime::Ticker ticker(period);
+  while (ticker.Wait(stop)) {
+    if (pulling) {
+      logs::Assistant().info("Pull tasks starts at {}", Now());
+      store->Workers().Spawn("assistant pull", [link, store](std::stop_token) { pullTasksExec(link, *store); });
+    }
+    if (auto value = Switch.TryReceive()) {
+      pulling = *value;
+      logs::Assistant().debug("Pull tasks switch is: {}", pulling);
+    }
+  }
+}
+
+ReplyTaskRequestBody getTasks(const utils::Link& link, TaskStore& store) {
+  ReplyTaskRequestBody body;
+  body.InstanceID = link.general_config.GetConfig()->InstanceId;
+  TaskLock lock = store.Lock();
+  for (const auto& [invocation, task] : store.TaskMap(lock)) {
+    if (!task) {
+      logs::Assistant().warn("Task is empty.(TaskInvocationID:{})", invocation);
+      break;
+    }
+    body.Tasks.push_back(ReplyTask{.TaskID = task->Pulled().TaskID,
+                                   .InvocationID = task->Pulled().InvocationID,
+                                   .Status = task->getTaskState(lock),
+                                   .ErrNum = "",
+                                   .Output = task->getTaskOutput(lock)});
+  }
+  return body;
+}
+
+std::expected<ReplyTaskRespBody, std::string> replyTasks(const utils::Link& link, const ReplyTaskRequestBody& body) {
+  auto& log = logs::Assistant();
+  const std::string url = link.BuildURL("/task/reply");
+  auto text = utils::GetMarshalledRequestBody(body, url);
+  if (!text) return std::unexpected(text.error());
+
+  auto response = link.transport.HTTPSend(
+      core::http::Request{.method = "POST", .url = url, .headers = {}, .body = *text}, "VYN");
+  if (!response) {
+    log.error("[ReplyTasks]Failed to request, url is {}, error is {}", url, response.error());
+    return std::unexpected(response.error());
+  }
+  if (response->status != 200) {
+    log.error("[ReplyTasks]Request server succeeded but status code is {}(should be {}), url is {}, requestBody is {}",
+              response->status, 200, url, *text);
+    return std::unexpected("Status code does not match");
+  }
+  log.debug("[ReplyTasks]Response: {}", response->body);
+  auto decoded = core::json::Decode<ReplyTaskRespBody>(response->body);
+  if (!decoded) {
+    log.error("[ReplyTasks]Failed to unmarshal response [{}], error is {}.", response->body, decoded.error());
+    return std::unexpected(decoded.error());
+  }
+  return std::move(*decoded);
+}
+
+void updateTasks(TaskStore& store, const ReplyTaskRespBody& answer, const std::vector<ReplyTask>& sent) {
+  // Removed tasks are destroyed after the lock is released: a cron task's scheduler joins its
+  // thread when it goes.
+  std::vector<std::shared_ptr<Task>> removed;
+  TaskLock lock = store.Lock();
+  auto& map = store.TaskMap(lock);
+  for (const std::string& id : answer.SucceededList) {
+    if (!map.contains(id)) {
+      logs::Assistant().warn("Task invocation(ID:{}) does not exist in task map.", id);
+      break;
+    }
+    for (const ReplyTask& reply : sent) {
+      if (reply.InvocationID != id) continue;
+      auto it = map.find(id);
+      if (it == map.end()) continue;
+      const std::string& status = reply.Status;
+      const bool finished = it->second->IsCron()
+                                ? status == kStateCanceled
+                                : (status == kStateCanceled || status == kStateFailed || status == kStateSucceeded ||
+                                   status == kStateTimeout);
+      if (!finished) continue;
+      removed.push_back(std::move(it->second));
+      map.erase(it);
+      logs::Assistant().info("Task invocation(ID:{}) delete successfully.", id);
+    }
+  }
+}
+
+void replyTaskExec(const utils::Link& link, TaskStore& store) {
+  ReplyTaskRequestBody body = getTasks(link, store);
+  if (body.Tasks.empty()) return;
+  auto answer = replyTasks(link, body);
+  if (!answer) return;
+  updateTasks(store, *answer, body.Tasks);
+}
+
+void ReplyTaskTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& store, runtime::Duration period,
+                     std::stop_token stop) {
+  runtime::Ticker ticker(period);
+  while (ticker.Wait(stop)) {
+    if (store->Size() == 0) continue;
+    logs::Assistant().info("Reply task starts at {}", Now());
+    store->Workers().Spawn("assistant reply", [link, store](std::stop_token) { replyTaskExec(link, *store); });
+  }
+}
+
+}  // namespace agent::assistant::task

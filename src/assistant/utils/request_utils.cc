@@ -1,0 +1,15 @@
+#include "assistant/utils/request_utils.h"
+
+namespace agent::assistant::utils {
+
+std::string Link::BuildURL(std::string_view path) const {
+  const auto assistant = assistant_config.GetConfig();
+  const auto general = general_config.GetConfig();
+  std::string url = assistant->Endpoint;
+  url += "/V1.0/";
+  url += general->ProjectId;
+  url += path;
+  return url;
+}
+
+}  // namespace agent::assistant::utils

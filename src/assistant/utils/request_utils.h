@@ -1,0 +1,39 @@
+#pragma once
+
+#include <exception>
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include "assistant/config/assistant_config.h"
+#include "core/config/config_store.h"
+#include "core/http/transport.h"
+#include "core/json/json.h"
+#include "core/logs/loggers.h"
+
+namespace agent::assistant::utils {
+
+// What every assistant request needs: the two configurations its URL is built from and the
+// transport that signs and sends it. The referenced objects outlive every task of the assistant.
+struct Link {
+  config::AssistantConfigStore& assistant_config;
+  core::config::ConfigStore& general_config;
+  core::http::HttpTransport& transport;
+
+  // Endpoint of the assistant configuration + "/V1.0/" + ProjectId + `path`, both
+  // configurations read at every call; nothing is normalised.
+  std::string BuildURL(std::string_view path) const;
+};
+
+// The JSON text of `body`, meant for `url`.
+template <typename T>
+std::expected<std::string, std::string> GetMarshalledRequestBody(const T& body, const std::string& url) {
+  try {
+    return core::json::Encode(body);
+  } catch (const std::exception&) {
+    core::logs::Assistant().error("Failed marshall request body for URL[{}]", url);
+    return std::unexpected("Failed marshall request body for URL[" + url + "]");
+  }
+}
+
+}  // namespace agent::assistant::utils
