@@ -1,6 +1,11 @@
 #include "core/http/transport.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -501,6 +506,85 @@ TEST(Transport, ProxyEnvironmentIsIgnored) {
   EXPECT_TRUE(got.has_value()) << got.error();
   EXPECT_TRUE(sent.has_value()) << sent.error();
   EXPECT_EQ(endpoint.Requests().size(), 2u);
+}
+
+// Writes a self-signed certificate for the address 127.0.0.1 and its key as PEM files.
+bool WriteSelfSignedCert(const std::string& cert_path, const std::string& key_path) {
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  X509* cert = X509_new();
+  bool ok = key != nullptr && cert != nullptr;
+  if (ok) {
+    X509_set_version(cert, 2);
+    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
+    X509_set_pubkey(cert, key);
+    X509_NAME* name = X509_get_subject_name(cert);
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("agent-test"), -1,
+                               -1, 0);
+    X509_set_issuer_name(cert, name);
+    X509V3_CTX ctx;
+    X509V3_set_ctx_nodb(&ctx);
+    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
+    const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
+                                                       {NID_basic_constraints, "critical,CA:TRUE"}};
+    for (const auto& [nid, value] : extensions) {
+      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+      ok = ok && ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
+      X509_EXTENSION_free(ext);
+    }
+    ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
+  }
+  if (ok) {
+    FILE* c = std::fopen(cert_path.c_str(), "w");
+    FILE* k = std::fopen(key_path.c_str(), "w");
+    ok = c != nullptr && k != nullptr && PEM_write_X509(c, cert) == 1 &&
+         PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
+    if (c != nullptr) std::fclose(c);
+    if (k != nullptr) std::fclose(k);
+  }
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return ok;
+}
+
+TEST(Transport, TlsPeerAndHostAreVerified) {
+  ConfDir dir(Conf(""));
+  const std::string cert = dir.Path() + "/cert.pem";
+  const std::string key = dir.Path() + "/key.pem";
+  ASSERT_TRUE(WriteSelfSignedCert(cert, key));
+
+  httplib::SSLServer server(cert.c_str(), key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/tls", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls-ok", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(testing::WaitFor([&] { return server.is_running(); }));
+
+  const struct {
+    const char* name;
+    const char* host;
+    bool trust_cert;
+    bool ok;
+  } cases[] = {
+      {"trusted certificate, matching address", "127.0.0.1", true, true},
+      {"certificate not among the trusted roots", "127.0.0.1", false, false},
+      {"trusted certificate, other host name", "localhost", true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig("", FastHttp(), TransportOptions{.max_body = kDefaultMaxBody, .ca_file = c.trust_cert ? cert : ""});
+    auto body = rig.transport.HTTPGet("https://" + std::string(c.host) + ":" + std::to_string(port) + "/tls");
+    ASSERT_EQ(body.has_value(), c.ok) << (body ? *body : body.error());
+    if (c.ok) {
+      EXPECT_EQ(*body, "tls-ok");
+    } else {
+      EXPECT_NE(body.error().find("certificate"), std::string::npos) << body.error();
+    }
+  }
+  server.stop();
+  thread.join();
 }
 
 TEST(Transport, MetadataCredentialsInForceSignWithTheirToken) {
