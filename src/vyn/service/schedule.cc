@@ -76,15 +76,10 @@ void MetricSchedule::StartMetricCollectTask(std::stop_token stop) {
     last_tick = now;
     std::vector<model::Metric> tick_list;
     for (std::size_t i = 0; i < deps_.collectors->system.size(); ++i) {
-      std::optional<model::InputMetric> sample;
       const auto& collect = deps_.collectors->system[i];
-      if (collect) sample = collect(now);
-      model::InputMetricPtr entry;
-      if (sample) {
-        tick_list.insert(tick_list.end(), sample->Data.begin(), sample->Data.end());
-        entry = std::make_shared<const model::InputMetric>(std::move(*sample));
-      }
-      classes[i].push_back(std::move(entry));
+      model::InputMetricPtr sample = collect ? collect(now) : nullptr;
+      if (sample) tick_list.insert(tick_list.end(), sample->Data.begin(), sample->Data.end());
+      classes[i].push_back(std::move(sample));
     }
     if (!window_processes.empty()) CollectProcesses(window_processes, now, tick_list, classes);
 
@@ -122,8 +117,7 @@ void MetricSchedule::CollectProcesses(const std::vector<config::HbProcess>& wind
           auto exists = deps_.processes.Exists(process.Pid);
           if (!exists || !*exists || !deps_.collectors->process) return;
 
-          using Result = std::optional<model::InputMetric>;
-          auto slot = std::make_shared<runtime::Channel<Result>>(1);
+          auto slot = std::make_shared<runtime::Channel<model::InputMetricPtr>>(1);
           tasks_.Go("process collect", [collectors = deps_.collectors, slot, process, now] {
             slot->TrySend(collectors->process(process, now));
           });
@@ -132,13 +126,9 @@ void MetricSchedule::CollectProcesses(const std::vector<config::HbProcess>& wind
             core::logs::Vyn().error("collect processes metrics timeout(PID:{})", process.Pid);
             return;
           }
-          model::InputMetricPtr entry;
           std::lock_guard lock(append_mutex);
-          if (*result) {
-            tick_list.insert(tick_list.end(), (*result)->Data.begin(), (*result)->Data.end());
-            entry = std::make_shared<const model::InputMetric>(std::move(**result));
-          }
-          classes[first_class + j].push_back(std::move(entry));
+          if (*result) tick_list.insert(tick_list.end(), (*result)->Data.begin(), (*result)->Data.end());
+          classes[first_class + j].push_back(std::move(*result));
         });
       });
     }
