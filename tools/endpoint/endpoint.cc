@@ -1,0 +1,341 @@
+#include "endpoint.h"
+
+#include <httplib.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <exception>
+#include <optional>
+
+namespace agent::tools::endpoint {
+namespace {
+
+constexpr std::string_view kOtherPaths = "(other paths)";
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+// The server library adds these for its own use; they were not sent.
+bool IsServerHeader(std::string_view name) {
+  return name == "REMOTE_ADDR" || name == "REMOTE_PORT" || name == "LOCAL_ADDR" || name == "LOCAL_PORT";
+}
+
+bool IsSecretHeader(std::string_view name) {
+  return EqualFold(name, "Authorization") || EqualFold(name, "X-Security-Token");
+}
+
+std::string ErrorBody(std::string_view message) {
+  core::json::Json doc = core::json::Json::object();
+  doc["error"] = std::string(message);
+  return core::json::Dump(doc);
+}
+
+std::int64_t NowMillis(std::chrono::system_clock::time_point now) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+}
+
+}  // namespace
+
+Endpoint::Endpoint(Settings settings, EndpointOptions options)
+    : options_(std::move(options)),
+      server_(std::make_unique<httplib::Server>()),
+      settings_(std::make_shared<const Settings>(settings)),
+      pending_tasks_(settings.tasks.begin(), settings.tasks.end()) {
+  auto handler = [this](const httplib::Request& req, httplib::Response& res) {
+    try {
+      Handle(req, res);
+    } catch (const std::exception& e) {
+      res.status = 500;
+      res.set_content(ErrorBody(e.what()), "application/json");
+    }
+  };
+  server_->Get(".*", handler);
+  server_->Post(".*", handler);
+  server_->Put(".*", handler);
+  server_->Patch(".*", handler);
+  server_->Delete(".*", handler);
+  server_->set_payload_max_length(kMaxPayload);
+}
+
+Endpoint::~Endpoint() { Stop(); }
+
+std::expected<int, std::string> Endpoint::Start() {
+  if (!IsLoopbackAddress(options_.bind_address)) {
+    return std::unexpected("refusing to bind " + options_.bind_address + ": only loopback addresses are allowed");
+  }
+  if (!options_.record_file.empty()) {
+    std::lock_guard lock(record_mutex_);
+    record_.open(options_.record_file, std::ios::app);
+    if (!record_) return std::unexpected("cannot open record file " + options_.record_file);
+  }
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.bind_address);
+    if (port_ <= 0) return std::unexpected("cannot bind " + options_.bind_address);
+  } else {
+    if (!server_->bind_to_port(options_.bind_address, options_.port)) {
+      return std::unexpected("cannot bind " + options_.bind_address + ":" + std::to_string(options_.port));
+    }
+    port_ = options_.port;
+  }
+  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  // stop() only takes effect once the accept loop runs, so Start returns after it does.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!server_->is_running()) {
+    if (std::chrono::steady_clock::now() > deadline) return std::unexpected("server did not start");
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return port_;
+}
+
+void Endpoint::Stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  stop_cv_.notify_all();
+  server_->stop();
+  if (thread_.joinable()) thread_.join();
+}
+
+std::vector<RecordedRequest> Endpoint::Requests(std::string_view path) const {
+  std::vector<RecordedRequest> out;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [bucket, list] : requests_) {
+      for (const auto& rec : list) {
+        if (path.empty() || rec.path == path) out.push_back(rec);
+      }
+    }
+  }
+  std::sort(out.begin(), out.end(), [](const auto& a, const auto& b) { return a.seq < b.seq; });
+  return out;
+}
+
+void Endpoint::ClearRequests() {
+  std::lock_guard lock(mutex_);
+  requests_.clear();
+}
+
+void Endpoint::ReplaceSettings(Settings settings) {
+  std::lock_guard lock(mutex_);
+  pending_tasks_.assign(settings.tasks.begin(), settings.tasks.end());
+  misbehaviour_used_.clear();
+  settings_ = std::make_shared<const Settings>(std::move(settings));
+}
+
+void Endpoint::QueueTasks(std::vector<PulledTask> tasks) {
+  std::lock_guard lock(mutex_);
+  for (auto& task : tasks) pending_tasks_.push_back(std::move(task));
+}
+
+std::vector<PulledTask> Endpoint::PendingTasks() const {
+  std::lock_guard lock(mutex_);
+  return {pending_tasks_.begin(), pending_tasks_.end()};
+}
+
+std::vector<TaskReply> Endpoint::TaskReplies() const {
+  std::lock_guard lock(mutex_);
+  std::vector<TaskReply> out;
+  for (const auto& id : reply_order_) out.push_back(replies_.at(id));
+  return out;
+}
+
+void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
+  const Route route = ClassifyPath(req.path);
+  if (route.kind == RouteKind::kControl) {
+    HandleControl(route, req, res);
+    return;
+  }
+  const auto now = std::chrono::system_clock::now();
+  std::shared_ptr<const Settings> settings;
+  {
+    std::lock_guard lock(mutex_);
+    settings = settings_;
+  }
+
+  RecordedRequest rec;
+  rec.time = NowMillis(now);
+  rec.method = req.method;
+  rec.path = req.path;
+  rec.route = route.name;
+  rec.project = route.project;
+  rec.instance = route.instance;
+  rec.body = req.body.substr(0, kMaxStoredBody);
+  rec.body_truncated = req.body.size() > kMaxStoredBody;
+
+  IncomingRequest incoming{.method = req.method, .target = req.target, .host = req.get_header_value("Host"),
+                           .headers = {}, .body = req.body};
+  for (const auto& [name, value] : req.headers) {
+    if (IsServerHeader(name)) continue;
+    incoming.headers.emplace_back(name, value);
+    std::string& kept = rec.headers[name];
+    const std::string shown = IsSecretHeader(name) ? "(hidden)" : value;
+    kept = kept.empty() ? shown : kept + ", " + shown;
+  }
+
+  bool authorised = true;
+  if (route.kind == RouteKind::kApi) {
+    const AuthResult auth = CheckSignature(incoming, *settings, now);
+    rec.is_signed = auth.is_signed;
+    rec.valid = auth.valid;
+    rec.access_key = auth.access_key;
+    rec.auth_error = auth.error;
+    authorised = auth.valid || options_.no_auth;
+  }
+
+  std::optional<Misbehaviour> misbehaviour;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto it = settings->misbehaviour.find(route.name); it != settings->misbehaviour.end()) {
+      std::int64_t& used = misbehaviour_used_[route.name];
+      if (it->second.times == 0 || used < it->second.times) {
+        ++used;
+        misbehaviour = it->second;
+      }
+    }
+  }
+  const bool replaced =
+      misbehaviour && (misbehaviour->status != 0 || misbehaviour->body.has_value() || misbehaviour->broken_body);
+
+  Answer answer;
+  if (authorised) {
+    answer = NormalAnswer(route, req.method, req.body, *settings, !replaced);
+  } else {
+    answer = Answer{.status = 401, .body = ErrorBody("signature check failed: " + rec.auth_error)};
+  }
+  if (replaced) {
+    if (misbehaviour->status != 0) answer.status = static_cast<int>(misbehaviour->status);
+    if (misbehaviour->body) answer.body = *misbehaviour->body;
+    if (misbehaviour->broken_body) answer.body = BreakBody(answer.body);
+  }
+  rec.status = answer.status;
+  Store(rec);
+
+  if (misbehaviour && misbehaviour->delay_ms > 0) {
+    std::unique_lock lock(mutex_);
+    stop_cv_.wait_for(lock, std::chrono::milliseconds(misbehaviour->delay_ms), [this] { return stopping_; });
+  }
+  res.status = answer.status;
+  res.set_content(answer.body, answer.content_type);
+}
+
+Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& method, const std::string& body,
+                                        const Settings& settings, bool side_effects) {
+  const auto now = std::chrono::system_clock::now();
+  switch (route.kind) {
+    case RouteKind::kMetadata:
+      if (method != "GET") return {.status = 405, .body = ErrorBody("GET only")};
+      if (route.name == "meta_data.json") return {.status = 200, .body = MetaDataDocument(settings.identity)};
+      if (settings.temporary_credentials.access.empty()) {
+        return {.status = 404, .body = ErrorBody("no temporary credentials")};
+      }
+      return {.status = 200, .body = SecurityKeyDocument(settings.temporary_credentials, now)};
+    case RouteKind::kApi:
+      break;
+    case RouteKind::kControl:
+    case RouteKind::kUnknown:
+      return {.status = 404, .body = ErrorBody("no such path")};
+  }
+
+  if (method != "POST") return {.status = 405, .body = ErrorBody("POST only")};
+  if (!body.empty() && !core::json::Parse(body)) return {.status = 400, .body = ErrorBody("body is not JSON")};
+  if (route.name == "agent-status") return {.status = 200, .body = AgentStatusBody(settings.agent_status)};
+  if (route.name == "heartbeat") return {.status = 200, .body = AssistHeartbeatBody(settings.assist_switch)};
+  if (route.name == "task/pull") {
+    std::lock_guard lock(mutex_);
+    std::vector<PulledTask> tasks(pending_tasks_.begin(), pending_tasks_.end());
+    if (side_effects) pending_tasks_.clear();
+    return {.status = 200, .body = PullAnswerBody(tasks)};
+  }
+  if (route.name == "task/reply") {
+    auto reply = ParseReply(body);
+    if (!reply) return {.status = 400, .body = ErrorBody(reply.error())};
+    if (side_effects) {
+      std::lock_guard lock(mutex_);
+      for (const auto& task : reply->tasks) {
+        if (!replies_.contains(task.invocation_id)) {
+          if (replies_.size() >= kMaxReplies) continue;
+          reply_order_.push_back(task.invocation_id);
+        }
+        replies_[task.invocation_id] = task;
+      }
+    }
+    return {.status = 200, .body = ReplyAnswerBody(*reply)};
+  }
+  // "/metric-data", "/detailed-metric-data", "/process-info", "/events".
+  return {.status = 201, .body = ""};
+}
+
+void Endpoint::Store(const RecordedRequest& rec_in) {
+  RecordedRequest rec = rec_in;
+  {
+    std::lock_guard lock(mutex_);
+    rec.seq = next_seq_++;
+    std::string bucket = rec.path;
+    if (!requests_.contains(bucket) && requests_.size() >= kMaxPaths) bucket = kOtherPaths;
+    auto& list = requests_[bucket];
+    list.push_back(rec);
+    while (list.size() > std::max<std::size_t>(options_.keep_per_path, 1)) list.pop_front();
+  }
+  if (options_.verbose) {
+    std::fprintf(stderr, "agent-endpoint: #%llu %s %s -> %lld%s%s\n", static_cast<unsigned long long>(rec.seq),
+                 rec.method.c_str(), rec.path.c_str(), static_cast<long long>(rec.status),
+                 rec.is_signed ? (rec.valid ? " (signature valid)" : " (signature invalid: ") : "",
+                 rec.is_signed && !rec.valid ? (rec.auth_error + ")").c_str() : "");
+  }
+  std::lock_guard lock(record_mutex_);
+  if (record_.is_open()) {
+    record_ << core::json::Encode(rec) << '\n';
+    record_.flush();
+  }
+}
+
+void Endpoint::HandleControl(const Route& route, const httplib::Request& req, httplib::Response& res) {
+  auto reply = [&](int status, const std::string& body, const char* type = "application/json") {
+    res.status = status;
+    res.set_content(body, type);
+  };
+  if (route.name == "requests") {
+    if (req.method == "DELETE") {
+      ClearRequests();
+      return reply(204, "");
+    }
+    if (req.method != "GET") return reply(405, ErrorBody("GET or DELETE"));
+    return reply(200, core::json::Encode(Requests(req.get_param_value("path"))));
+  }
+  if (route.name == "settings") {
+    if (req.method == "GET") {
+      std::lock_guard lock(mutex_);
+      return reply(200, RedactedSettingsJson(*settings_));
+    }
+    if (req.method != "POST") return reply(405, ErrorBody("GET or POST"));
+    auto settings = ParseSettings(req.body);
+    if (!settings) return reply(400, ErrorBody(settings.error()));
+    ReplaceSettings(std::move(*settings));
+    return reply(204, "");
+  }
+  if (route.name == "tasks") {
+    if (req.method == "GET") {
+      core::json::Json doc = core::json::Json::object();
+      doc["pending"] = core::json::ToJson(PendingTasks());
+      doc["replies"] = core::json::ToJson(TaskReplies());
+      return reply(200, core::json::Dump(doc));
+    }
+    if (req.method != "POST") return reply(405, ErrorBody("GET or POST"));
+    auto tasks = ParseTasks(req.body);
+    if (!tasks) return reply(400, ErrorBody(tasks.error()));
+    QueueTasks(std::move(*tasks));
+    return reply(204, "");
+  }
+  if (route.name == "summary") {
+    if (req.method != "GET") return reply(405, ErrorBody("GET only"));
+    return reply(200, Summarize(Requests()), "text/plain");
+  }
+  reply(404, ErrorBody("no such control path"));
+}
+
+}  // namespace agent::tools::endpoint

@@ -1,0 +1,150 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <expected>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <tuple>
+#include <type_traits>
+#include <vector>
+
+#include "core/json/json.h"
+#include "protocol.h"
+#include "settings.h"
+
+namespace httplib {
+class Server;
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace agent::tools::endpoint {
+
+// One request the endpoint received, as kept in memory and written to the record file. The
+// Authorization and X-Security-Token values are never kept.
+struct RecordedRequest {
+  std::uint64_t seq = 0;
+  std::int64_t time = 0;  // milliseconds since 1970-01-01 UTC
+  std::string method;
+  std::string path;
+  std::string route;  // route name, "" when unknown
+  std::string project;
+  std::string instance;
+  std::map<std::string, std::string> headers;  // several values joined with ", "
+  std::string body;
+  bool body_truncated = false;
+  bool is_signed = false;
+  bool valid = false;
+  std::string access_key;
+  std::string auth_error;
+  std::int64_t status = 0;  // status answered
+};
+
+inline constexpr auto JsonFields(std::type_identity<RecordedRequest>) {
+  namespace json = core::json;
+  return std::tuple{json::Field("seq", &RecordedRequest::seq),
+                    json::Field("time", &RecordedRequest::time),
+                    json::Field("method", &RecordedRequest::method),
+                    json::Field("path", &RecordedRequest::path),
+                    json::Field("route", &RecordedRequest::route),
+                    json::Field("project", &RecordedRequest::project, json::kOmitEmpty),
+                    json::Field("instance", &RecordedRequest::instance, json::kOmitEmpty),
+                    json::Field("headers", &RecordedRequest::headers),
+                    json::Field("body", &RecordedRequest::body),
+                    json::Field("body_truncated", &RecordedRequest::body_truncated, json::kOmitEmpty),
+                    json::Field("signed", &RecordedRequest::is_signed),
+                    json::Field("valid", &RecordedRequest::valid),
+                    json::Field("access_key", &RecordedRequest::access_key, json::kOmitEmpty),
+                    json::Field("auth_error", &RecordedRequest::auth_error, json::kOmitEmpty),
+                    json::Field("status", &RecordedRequest::status)};
+}
+
+struct EndpointOptions {
+  std::string bind_address = "127.0.0.1";  // loopback only
+  int port = 18080;                         // 0: the system chooses
+  bool no_auth = false;                     // record signature checks but answer as if valid
+  std::size_t keep_per_path = 200;          // requests kept in memory per path
+  std::string record_file;                  // one JSON line per request, appended; empty: none
+  bool verbose = false;                     // one line per request on standard error
+};
+
+// The reference endpoint: monitoring endpoint, assistant endpoint and metadata service on one
+// loopback port, plus the control API under "/_control/".
+class Endpoint {
+ public:
+  static constexpr std::size_t kMaxPaths = 64;             // distinct paths kept; the rest share one
+  static constexpr std::size_t kMaxStoredBody = 1 << 20;   // bytes of a body kept per request
+  static constexpr std::size_t kMaxPayload = 16 << 20;     // larger requests are refused
+  static constexpr std::size_t kMaxReplies = 1000;         // task results kept
+
+  Endpoint(Settings settings, EndpointOptions options);
+  ~Endpoint();
+
+  Endpoint(const Endpoint&) = delete;
+  Endpoint& operator=(const Endpoint&) = delete;
+
+  // Binds and starts serving; gives the port. Refuses an address outside loopback.
+  std::expected<int, std::string> Start();
+  // Stops serving and cuts every delayed answer short. Idempotent.
+  void Stop();
+  int Port() const { return port_; }
+
+  // Requests kept in memory, oldest first; with a path, only those to it.
+  std::vector<RecordedRequest> Requests(std::string_view path = {}) const;
+  void ClearRequests();
+
+  // Replaces the settings; the queue of tasks to hand out becomes the new settings' tasks.
+  void ReplaceSettings(Settings settings);
+  void QueueTasks(std::vector<PulledTask> tasks);
+  std::vector<PulledTask> PendingTasks() const;
+  // Last reported result of each invocation, in the order they first came.
+  std::vector<TaskReply> TaskReplies() const;
+
+ private:
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+  };
+
+  void Handle(const httplib::Request& req, httplib::Response& res);
+  void HandleControl(const Route& route, const httplib::Request& req, httplib::Response& res);
+  Answer NormalAnswer(const Route& route, const std::string& method, const std::string& body, const Settings& settings,
+                      bool side_effects);
+  void Store(const RecordedRequest& rec);
+
+  const EndpointOptions options_;
+  std::unique_ptr<httplib::Server> server_;
+  std::thread thread_;
+  int port_ = 0;
+
+  mutable std::mutex mutex_;
+  std::condition_variable stop_cv_;
+  bool stopping_ = false;                                          // guarded by mutex_
+  std::shared_ptr<const Settings> settings_;                       // guarded by mutex_
+  std::deque<PulledTask> pending_tasks_;                           // guarded by mutex_
+  std::map<std::string, std::int64_t> misbehaviour_used_;          // guarded by mutex_
+  std::uint64_t next_seq_ = 1;                                     // guarded by mutex_
+  std::map<std::string, std::deque<RecordedRequest>> requests_;    // guarded by mutex_
+  std::vector<std::string> reply_order_;                           // guarded by mutex_
+  std::map<std::string, TaskReply> replies_;                       // guarded by mutex_
+
+  std::mutex record_mutex_;
+  std::ofstream record_;  // guarded by record_mutex_
+};
+
+// A readable account of recorded requests: counts per path, one metric post, the task results.
+std::string Summarize(const std::vector<RecordedRequest>& requests);
+// Reads a record file (one JSON line per request); lines that do not parse are skipped.
+std::vector<RecordedRequest> ReadRecordFile(const std::string& path);
+
+}  // namespace agent::tools::endpoint

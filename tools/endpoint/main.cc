@@ -1,0 +1,126 @@
+// agent-endpoint: the reference peer of the agent on a loopback port. See usage below.
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "endpoint.h"
+#include "settings.h"
+
+namespace {
+
+using agent::tools::endpoint::Endpoint;
+using agent::tools::endpoint::EndpointOptions;
+using agent::tools::endpoint::Settings;
+
+constexpr std::string_view kUsage =
+    "usage: agent-endpoint [options]\n"
+    "  --bind ADDR       loopback address to listen on (default 127.0.0.1; others are refused)\n"
+    "  --port N          port (default 18080; 0 lets the system choose)\n"
+    "  --settings FILE   JSON settings: identity, credentials, answers, tasks, misbehaviour\n"
+    "  --record FILE     append one JSON line per received request\n"
+    "  --keep N          requests kept in memory per path (default 200)\n"
+    "  --no-auth         answer requests whose signature is invalid (still marked invalid)\n"
+    "  --verbose         one line per request on standard error\n"
+    "  --summary FILE    print a summary of a record file and exit\n"
+    "Control API on the same port: GET|DELETE /_control/requests[?path=P], GET|POST /_control/settings,\n"
+    "GET|POST /_control/tasks, GET /_control/summary.\n";
+
+int Fail(const std::string& message) {
+  std::cerr << "agent-endpoint: " << message << "\n";
+  return 2;
+}
+
+bool ParseCount(const std::string& text, long long min, long long max, long long& out) {
+  try {
+    std::size_t used = 0;
+    out = std::stoll(text, &used);
+    return used == text.size() && out >= min && out <= max;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  EndpointOptions options;
+  std::string settings_path;
+  std::string summary_path;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= argc) return false;
+      out = argv[++i];
+      return true;
+    };
+    std::string text;
+    long long number = 0;
+    if (arg == "--help" || arg == "-h") {
+      std::cout << kUsage;
+      return 0;
+    } else if (arg == "--bind") {
+      if (!value(options.bind_address)) return Fail("--bind needs an address");
+    } else if (arg == "--port") {
+      if (!value(text) || !ParseCount(text, 0, 65535, number)) return Fail("--port needs a number 0..65535");
+      options.port = static_cast<int>(number);
+    } else if (arg == "--settings") {
+      if (!value(settings_path)) return Fail("--settings needs a file");
+    } else if (arg == "--record") {
+      if (!value(options.record_file)) return Fail("--record needs a file");
+    } else if (arg == "--keep") {
+      if (!value(text) || !ParseCount(text, 1, 1000000, number)) return Fail("--keep needs a number 1..1000000");
+      options.keep_per_path = static_cast<std::size_t>(number);
+    } else if (arg == "--no-auth") {
+      options.no_auth = true;
+    } else if (arg == "--verbose" || arg == "-v") {
+      options.verbose = true;
+    } else if (arg == "--summary") {
+      if (!value(summary_path)) return Fail("--summary needs a file");
+    } else {
+      std::cerr << kUsage;
+      return Fail("unknown argument " + arg);
+    }
+  }
+
+  if (!summary_path.empty()) {
+    if (!std::ifstream(summary_path)) return Fail("cannot read " + summary_path);
+    std::cout << agent::tools::endpoint::Summarize(agent::tools::endpoint::ReadRecordFile(summary_path));
+    return 0;
+  }
+
+  Settings settings;
+  if (!settings_path.empty()) {
+    std::ifstream in(settings_path);
+    if (!in) return Fail("cannot read " + settings_path);
+    std::stringstream text;
+    text << in.rdbuf();
+    auto parsed = agent::tools::endpoint::ParseSettings(text.str());
+    if (!parsed) return Fail(parsed.error());
+    settings = std::move(*parsed);
+  }
+
+  // Blocked before any thread starts, so every thread inherits the mask and the signals wait
+  // for sigwait below.
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGINT);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+
+  Endpoint endpoint(std::move(settings), options);
+  auto port = endpoint.Start();
+  if (!port) return Fail(port.error());
+  std::cout << "agent-endpoint listening on http://" << options.bind_address << ":" << *port << std::endl;
+
+  int signal = 0;
+  sigwait(&signals, &signal);
+  std::cout << "agent-endpoint: signal " << signal << ", stopping" << std::endl;
+  endpoint.Stop();
+  return 0;
+}

@@ -1,0 +1,256 @@
+#include "protocol.h"
+
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdio>
+#include <ctime>
+#include <set>
+
+#include "core/http/request.h"
+#include "core/http/signer.h"
+
+namespace agent::tools::endpoint {
+namespace {
+
+constexpr std::string_view kApiPrefix = "/V1.0/";
+constexpr std::string_view kControlPrefix = "/_control/";
+constexpr std::string_view kPullPrefix = "task/pull/";
+constexpr std::string_view kAuthPrefix = "SDK-HMAC-SHA256 Credential=";
+
+std::vector<std::string> Split(std::string_view text, char sep) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t pos = text.find(sep, start);
+    out.emplace_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
+    if (pos == std::string_view::npos) break;
+    start = pos + 1;
+  }
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+std::vector<std::string> HeaderValues(const IncomingRequest& req, std::string_view name) {
+  std::vector<std::string> values;
+  for (const auto& [key, value] : req.headers) {
+    if (EqualFold(key, name)) values.push_back(value);
+  }
+  return values;
+}
+
+std::string HeaderValue(const IncomingRequest& req, std::string_view name) {
+  auto values = HeaderValues(req, name);
+  return values.empty() ? std::string() : values.front();
+}
+
+}  // namespace
+
+Route ClassifyPath(std::string_view path) {
+  Route route;
+  if (path == "/openstack/latest/meta_data.json") {
+    route.kind = RouteKind::kMetadata;
+    route.name = "meta_data.json";
+    return route;
+  }
+  if (path == "/openstack/latest/securitykey") {
+    route.kind = RouteKind::kMetadata;
+    route.name = "securitykey";
+    return route;
+  }
+  if (path.starts_with(kControlPrefix)) {
+    route.kind = RouteKind::kControl;
+    route.name = std::string(path.substr(kControlPrefix.size()));
+    return route;
+  }
+  if (!path.starts_with(kApiPrefix)) return route;
+  const std::string_view rest = path.substr(kApiPrefix.size());
+  const std::size_t slash = rest.find('/');
+  if (slash == std::string_view::npos) return route;
+  const std::string_view tail = rest.substr(slash + 1);
+  static const std::set<std::string_view> kFixed = {"agent-status", "metric-data", "detailed-metric-data",
+                                                    "process-info", "events",      "heartbeat",
+                                                    "task/reply"};
+  if (kFixed.contains(tail)) {
+    route.name = std::string(tail);
+  } else if (tail.starts_with(kPullPrefix) && tail.find('/', kPullPrefix.size()) == std::string_view::npos) {
+    route.name = "task/pull";
+    route.instance = std::string(tail.substr(kPullPrefix.size()));
+  } else {
+    return route;
+  }
+  route.kind = RouteKind::kApi;
+  route.project = std::string(rest.substr(0, slash));
+  return route;
+}
+
+bool IsLoopbackAddress(std::string_view address) {
+  if (address == "localhost" || address == "::1") return true;
+  std::array<unsigned char, 4> bytes{};
+  const std::string text(address);
+  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) != 1) return false;
+  return bytes[0] == 127;
+}
+
+std::string FormatExpiry(std::chrono::system_clock::time_point t) {
+  const auto micros = std::chrono::floor<std::chrono::microseconds>(t);
+  const auto secs = std::chrono::floor<std::chrono::seconds>(micros);
+  const std::time_t tt = std::chrono::system_clock::to_time_t(secs);
+  std::tm tm{};
+  ::gmtime_r(&tt, &tm);
+  std::array<char, 64> buf{};
+  std::snprintf(buf.data(), buf.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%06lldZ", tm.tm_year + 1900, tm.tm_mon + 1,
+                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>((micros - secs).count()));
+  return buf.data();
+}
+
+AuthResult CheckSignature(const IncomingRequest& req, const Settings& settings,
+                          std::chrono::system_clock::time_point now) {
+  AuthResult result;
+  const auto auth_values = HeaderValues(req, "Authorization");
+  result.is_signed = !auth_values.empty();
+  if (!result.is_signed) {
+    result.error = "no Authorization header";
+    return result;
+  }
+  const std::string& auth = auth_values.front();
+  auto refuse = [&](std::string why) {
+    result.error = std::move(why);
+    return result;
+  };
+  if (auth_values.size() > 1) return refuse("more than one Authorization header");
+  if (!std::string_view(auth).starts_with(kAuthPrefix)) return refuse("unknown algorithm");
+  const std::string rest = auth.substr(kAuthPrefix.size());
+  const auto signed_pos = rest.find(", SignedHeaders=");
+  const auto sig_pos = rest.find(", Signature=");
+  if (signed_pos == std::string::npos || sig_pos == std::string::npos || sig_pos < signed_pos) {
+    return refuse("malformed Authorization header");
+  }
+  const std::string credential = rest.substr(0, signed_pos);
+  const std::string signed_list = rest.substr(signed_pos + 16, sig_pos - signed_pos - 16);
+
+  // Credential = access/date/region/service/sdk_request; the access key may itself hold a slash.
+  const std::vector<std::string> parts = Split(credential, '/');
+  if (parts.size() < 5 || parts.back() != core::http::kScopeTerminator) return refuse("malformed credential scope");
+  const std::string service = parts[parts.size() - 2];
+  const std::string region = parts[parts.size() - 3];
+  std::string access;
+  for (std::size_t i = 0; i + 4 < parts.size(); ++i) access += (i > 0 ? "/" : "") + parts[i];
+  result.access_key = access;
+
+  std::string secret;
+  bool found = false;
+  const auto& temporary = settings.temporary_credentials;
+  if (!temporary.access.empty() && access == temporary.access) {
+    if (HeaderValue(req, "X-Security-Token") != temporary.securitytoken) {
+      return refuse("temporary credentials without their security token");
+    }
+    secret = temporary.secret;
+    found = true;
+  }
+  for (const auto& pair : settings.credentials) {
+    if (!found && !pair.access.empty() && pair.access == access) {
+      secret = pair.secret;
+      found = true;
+    }
+  }
+  if (!found) return refuse("unknown access key");
+
+  const auto date = core::http::ParseDateTime(HeaderValue(req, core::http::kDateHeader));
+  if (!date) return refuse("bad x-sdk-date: " + date.error());
+  const auto skew = std::chrono::abs(std::chrono::floor<std::chrono::seconds>(now) - *date);
+  if (skew > std::chrono::seconds(settings.max_clock_skew_seconds)) return refuse("x-sdk-date too far from now");
+
+  core::http::Request rebuilt;
+  rebuilt.method = req.method;
+  rebuilt.url = "http://" + req.host + req.target;
+  if (!req.body.empty()) rebuilt.body = req.body;
+  std::set<std::string> seen;
+  for (const std::string& name : Split(signed_list, ';')) {
+    if (name == "host" || !seen.insert(name).second) continue;
+    // The server library drops header lines with an empty value, so a signed header that
+    // arrived empty is missing here: it stands for one empty value.
+    auto values = HeaderValues(req, name);
+    if (values.empty()) values.emplace_back();
+    for (auto& value : values) rebuilt.headers.Add(name, std::move(value));
+  }
+  core::http::Signer signer{.AccessKey = access, .SecretKey = secret, .AKSKToken = "", .Region = region,
+                            .Service = service, .reqTime = {}};
+  auto expected = signer.GetAuthorization(&rebuilt);
+  if (!expected) return refuse(expected.error());
+  if (*expected != auth) return refuse("signature mismatch");
+  result.valid = true;
+  return result;
+}
+
+std::string AgentStatusBody(const AgentStatusAnswer& answer) {
+  core::json::Json doc = core::json::Json::object();
+  doc["version"] = answer.version;
+  doc["download_url"] = answer.download_url;
+  doc["vyn_config"] = VynConfigText(answer);
+  doc["md5"] = answer.md5;
+  return core::json::Dump(doc);
+}
+
+std::string MetaDataDocument(const Identity& identity) {
+  core::json::Json meta = core::json::Json::object();
+  if (!identity.app_task.empty()) meta["__app_task"] = identity.app_task;
+  meta["metering.resourcespeccode"] = identity.resource_spec_code;
+  core::json::Json doc = core::json::Json::object();
+  doc["uuid"] = identity.uuid;
+  doc["project_id"] = identity.project_id;
+  doc["meta"] = std::move(meta);
+  return core::json::Dump(doc);
+}
+
+std::string SecurityKeyDocument(const TemporaryCredentials& credentials, std::chrono::system_clock::time_point now) {
+  core::json::Json credential = core::json::Json::object();
+  credential["access"] = credentials.access;
+  credential["secret"] = credentials.secret;
+  credential["securitytoken"] = credentials.securitytoken;
+  credential["expires_at"] = FormatExpiry(now + std::chrono::seconds(credentials.lifetime_seconds));
+  core::json::Json doc = core::json::Json::object();
+  doc["credential"] = std::move(credential);
+  return core::json::Dump(doc);
+}
+
+std::string AssistHeartbeatBody(bool assist_switch) {
+  return std::string("{\"config\":{\"assist_switch\":") + (assist_switch ? "true" : "false") + "}}";
+}
+
+std::string PullAnswerBody(const std::vector<PulledTask>& tasks) {
+  core::json::Json doc = core::json::Json::object();
+  doc["tasks"] = core::json::ToJson(tasks);
+  return core::json::Dump(doc);
+}
+
+std::expected<ReplyRequest, std::string> ParseReply(std::string_view body) {
+  return core::json::Decode<ReplyRequest>(body);
+}
+
+std::string ReplyAnswerBody(const ReplyRequest& reply) {
+  core::json::Json taken = core::json::Json::array();
+  std::set<std::string> seen;
+  for (const auto& task : reply.tasks) {
+    if (seen.insert(task.invocation_id).second) taken.push_back(task.invocation_id);
+  }
+  core::json::Json doc = core::json::Json::object();
+  doc["succeeded_list"] = std::move(taken);
+  doc["failed_list"] = core::json::Json::array();
+  return core::json::Dump(doc);
+}
+
+std::string BreakBody(std::string_view body) {
+  // A prefix of a document followed by an opening brace is never a whole JSON value.
+  return std::string(body.substr(0, body.size() / 2)) + "{";
+}
+
+}  // namespace agent::tools::endpoint
