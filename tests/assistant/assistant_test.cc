@@ -1,0 +1,416 @@
+#include "assistant/assistant.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/config/config_store.h"
+#include "core/config/credentials.h"
+#include "core/http/transport.h"
+#include "platform/build_info.h"
+#include "support/fake_endpoint.h"
+#include "support/log_capture.h"
+
+namespace agent::assistant {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+using testing::FakeEndpoint;
+using testing::LogCapture;
+using testing::Reply;
+using testing::WaitFor;
+
+constexpr const char* kHeartbeatPath = "/V1.0/proj/heartbeat";
+constexpr const char* kPullPath = "/V1.0/proj/task/pull/inst";
+constexpr const char* kReplyPath = "/V1.0/proj/task/reply";
+
+const Reply kSwitchOn{.status = 200, .body = R"({"config":{"assist_switch":true}})"};
+const Reply kNoTasks{.status = 200, .body = R"({"tasks":[]})"};
+
+// Plain loopback HTTP for the assistant's requests. The endpoint sees exactly the request the
+// assistant built (method, path, body); signing is the transport's own business and tested there.
+class LoopbackTransport : public core::http::HttpTransport {
+ public:
+  using HttpTransport::HTTPGet;
+  std::expected<std::string, std::string> HTTPGet(const std::string&, std::size_t) override {
+    return std::unexpected("not used");
+  }
+  std::expected<core::http::Response, std::string> HTTPSend(core::http::Request req, std::string_view) override {
+    const auto scheme_end = req.url.find("://");
+    const auto path_start = req.url.find('/', scheme_end + 3);
+    httplib::Client client(req.url.substr(0, path_start));
+    client.set_connection_timeout(5);
+    client.set_read_timeout(10);
+    const std::string path = req.url.substr(path_start);
+    auto result = req.body ? client.Post(path, *req.body, "application/json") : client.Post(path);
+    if (!result) return std::unexpected("request failed: " + httplib::to_string(result.error()));
+    return core::http::Response{.status = result->status, .headers = {}, .body = result->body};
+  }
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("agent_assistant_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path() const { return path_.string(); }
+  std::string File(const std::string& name) const { return (path_ / name).string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+// An assistant against the fake endpoint, every period in milliseconds. The endpoint's own
+// durations (task time-outs, cron) stay real.
+struct Rig {
+  explicit Rig(runtime::AssistantTimings timings = {.config_retry = 10ms, .heartbeat = 60ms, .pull = 40ms,
+                                                    .reply = 40ms})
+      : store(Prepare(dir, endpoint), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
+        assistant(AssistantDeps{.general_config = store,
+                                .transport = transport,
+                                .timings = timings,
+                                .config_dir = dir.Path(),
+                                .monitoring_endpoint = [] { return std::string("http://127.0.0.1:1"); },
+                                .cron_zone = nullptr}) {}
+
+  static std::string Prepare(const TempDir& dir, const FakeEndpoint& endpoint) {
+    std::ofstream(dir.File("conf.json")) << R"({"InstanceId":"inst","ProjectId":"proj","AccessKey":"ak",)"
+                                         << R"("SecretKey":"sk","MetadataEndpoint":"http://127.0.0.1:1"})";
+    std::ofstream(dir.File("conf_assistant.json")) << R"({"Endpoint":")" << endpoint.BaseUrl() << R"("})";
+    return dir.Path();
+  }
+
+  void Run() {
+    assistant.Init();
+    assistant.Start();
+  }
+
+  // The tasks of the newest reply, by invocation identifier.
+  std::map<std::string, json> LastReport() const {
+    std::map<std::string, json> out;
+    auto replies = endpoint.RequestsTo(kReplyPath);
+    if (replies.empty()) return out;
+    const json body = json::parse(replies.back().body);
+    for (const auto& t : body["tasks"]) out[t["invocation_id"]] = t;
+    return out;
+  }
+
+  LogCapture logs;
+  FakeEndpoint endpoint;
+  TempDir dir;
+  core::config::CredentialState credentials;
+  core::config::ConfigStore store;
+  LoopbackTransport transport;
+  Assistant assistant;
+};
+
+std::string Tasks(const std::vector<json>& tasks) { return json{{"tasks", tasks}}.dump(); }
+
+json Shell(const std::string& id, const std::string& command, const std::string& work_path, int timeout = 30,
+           const std::string& cron = "", const std::string& word = "RUN_SHELL") {
+  return json{{"task_id", "t-" + id},
+              {"invocation_id", id},
+              {"name", id},
+              {"command", word},
+              {"cmd_meta", {{"work_path", work_path}, {"command", command}}},
+              {"cron", cron},
+              {"timeout", timeout}};
+}
+
+json Cancel(const std::string& id, const std::string& target) {
+  return json{{"task_id", "t-" + id},
+              {"invocation_id", id},
+              {"command", "CANCEL"},
+              {"cmd_meta", {{"invocation_id", target}}},
+              {"timeout", 30}};
+}
+
+// Gone: no such process, or only its zombie is left.
+bool Gone(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return true;
+  const auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+int ReadPid(const std::string& path) {
+  std::ifstream in(path);
+  int pid = 0;
+  in >> pid;
+  return pid;
+}
+
+std::size_t Lines(const std::string& path) {
+  std::ifstream in(path);
+  std::size_t n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+TEST(AssistantHeartbeat, BodyCarriesTheEnvironmentUntilTheFirstSuccess) {
+  Rig rig;
+  // Two failures, then a success (204) and ordinary answers.
+  rig.endpoint.SetReplies(kHeartbeatPath, {Reply{.status = 500, .body = "down"}, Reply{.status = 200, .body = "{"},
+                                           Reply{.status = 204, .body = ""}, Reply{.status = 200, .body = "{}"}});
+  rig.Run();
+  ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kHeartbeatPath) >= 7; }, 30s));
+
+  const auto requests = rig.endpoint.RequestsTo(kHeartbeatPath);
+  bool env_seen_last = true;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    SCOPED_TRACE(requests[i].body);
+    EXPECT_EQ(requests[i].method, "POST");
+    const json body = json::parse(requests[i].body);
+    EXPECT_EQ(body["instance_id"], "inst");
+    EXPECT_EQ(body["version"], "0.0.1");
+    EXPECT_EQ(body["status"], "RUNNING");
+    EXPECT_EQ(body["pid"], ::getpid());
+    EXPECT_FALSE(body.value("user", "").empty());
+    EXPECT_FALSE(body.contains("metric"));
+    EXPECT_FALSE(body.contains("extension"));
+    const bool env = body.contains("env_info");
+    // Nothing succeeded before the third answer; once left out, the environment never returns.
+    if (i < 3) {
+      EXPECT_TRUE(env);
+    }
+    if (!env_seen_last) {
+      EXPECT_FALSE(env);
+    }
+    env_seen_last = env;
+    if (env) {
+      EXPECT_FALSE(body["env_info"].value("hostname", "").empty());
+      EXPECT_FALSE(body["env_info"].value("ip", "").empty());
+      EXPECT_EQ(body["env_info"]["arch"], std::string(platform::ArchName()));
+      EXPECT_EQ(body["env_info"]["os"], std::string(platform::OsName()));
+      EXPECT_FALSE(body["env_info"].contains("distro"));
+    }
+  }
+  EXPECT_FALSE(json::parse(requests.back().body).contains("env_info"));
+}
+
+TEST(AssistantHeartbeat, AssistSwitchGatesPulling) {
+  Rig rig({.config_retry = 10ms, .heartbeat = 150ms, .pull = 100ms, .reply = 100ms});
+  rig.endpoint.SetReply(kHeartbeatPath, Reply{.status = 200, .body = R"({"config":{}})"});
+  rig.endpoint.SetReply(kPullPath, kNoTasks);
+  rig.Run();
+
+  // Switched off: no pull at all.
+  ASSERT_TRUE(WaitFor([&] { return rig.logs.Count("Pull tasks switch is: false") >= 3; }, 30s)) << rig.logs.Dump();
+  EXPECT_EQ(rig.endpoint.CountTo(kPullPath), 0u);
+
+  // Switched on: the first pull comes one pull tick after the value was taken.
+  rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
+  ASSERT_TRUE(WaitFor([&] { return rig.logs.Contains("Pull tasks switch is: true"); }, 30s));
+  const auto taken = std::chrono::steady_clock::now();
+  EXPECT_EQ(rig.endpoint.CountTo(kPullPath), 0u);
+  ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kPullPath) > 0; }, 30s));
+  EXPECT_GE(std::chrono::steady_clock::now() - taken, 50ms);
+  EXPECT_EQ(rig.endpoint.RequestsTo(kPullPath).front().method, "POST");
+  EXPECT_TRUE(rig.endpoint.RequestsTo(kPullPath).front().body.empty());  // no AppTask: no body
+
+  const struct {
+    const char* name;
+    Reply answer;
+  } cases[] = {
+      {"no content", Reply{.status = 204, .body = ""}},
+      {"server error", Reply{.status = 500, .body = "oops"}},
+      {"not JSON", Reply{.status = 200, .body = "not json"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto heartbeats = [&] { return rig.endpoint.CountTo(kHeartbeatPath); };
+    rig.logs.Clear();
+    rig.endpoint.SetReply(kHeartbeatPath, c.answer);
+    ASSERT_TRUE(WaitFor([&] { return rig.logs.Contains("Pull tasks switch is: false"); }, 30s));
+    std::size_t mark = heartbeats();
+    ASSERT_TRUE(WaitFor([&] { return heartbeats() >= mark + 3; }, 30s));
+    const std::size_t pulls = rig.endpoint.CountTo(kPullPath);
+    mark = heartbeats();
+    ASSERT_TRUE(WaitFor([&] { return heartbeats() >= mark + 3; }, 30s));
+    EXPECT_EQ(rig.endpoint.CountTo(kPullPath), pulls);
+
+    // Back on for the next case.
+    rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
+    ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kPullPath) > pulls; }, 30s));
+  }
+}
+
+TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
+  Rig rig;
+  const std::string work = rig.dir.Path();
+  const std::string missing = rig.dir.File("missing");
+  const struct {
+    json task;
+    std::string status;
+    std::optional<std::string> output;  // exact JSON text, when given
+  } cases[] = {
+      {Shell("ok", "printf hello", work), "SUCCEEDED", R"({"exit_code":0,"std_out":"hello","std_err":""})"},
+      {Shell("status3", "echo oops >&2; exit 3", work), "FAILED", R"({"exit_code":3,"std_out":"","std_err":"oops\n"})"},
+      {Shell("missing-dir", "true", missing), "FAILED",
+       R"({"exit_code":-1,"std_out":"","std_err":"Working directory does not exist."})"},
+      {Shell("empty-dir", "true", ""), "FAILED",
+       R"({"exit_code":-1,"std_out":"","std_err":"Working directory does not exist."})"},
+      {Shell("long-output", "head -c 10000 /dev/zero | tr '\\0' a", work), "SUCCEEDED",
+       R"({"exit_code":0,"std_out":")" + std::string(8192, 'a') + R"(","std_err":""})"},
+      {Shell("timeout", "sleep 60 & echo $! > sleep.pid; echo $$ > bash.pid; wait", work, 1), "TIMEOUT", std::nullopt},
+      {Shell("unknown-word", "true", work, 30, "", "run_shell"), "FAILED", std::nullopt},
+      {Cancel("cancel-nothing", "no-such-invocation"), "SUCCEEDED", ""},
+  };
+  std::vector<json> tasks;
+  for (const auto& c : cases) tasks.push_back(c.task);
+  rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
+  rig.endpoint.SetReplies(kPullPath, {Reply{.status = 200, .body = Tasks(tasks)}, kNoTasks});
+  rig.endpoint.SetReply(kReplyPath, Reply{.status = 200, .body = R"({"succeeded_list":[]})"});
+  rig.Run();
+
+  const auto all_final = [&] {
+    const auto report = rig.LastReport();
+    if (report.size() != std::size(cases)) return false;
+    for (const auto& [id, t] : report) {
+      const std::string s = t["status"];
+      if (s != "SUCCEEDED" && s != "FAILED" && s != "TIMEOUT" && s != "CANCELED") return false;
+    }
+    return true;
+  };
+  ASSERT_TRUE(WaitFor(all_final, 30s)) << rig.endpoint.RequestsTo(kReplyPath).back().body;
+
+  const auto report = rig.LastReport();
+  for (const auto& c : cases) {
+    const std::string id = c.task["invocation_id"];
+    SCOPED_TRACE(id);
+    const json& t = report.at(id);
+    EXPECT_EQ(t["status"], c.status);
+    EXPECT_EQ(t["task_id"], "t-" + id);
+    EXPECT_EQ(t["err_no"], "");
+    if (c.output) {
+      EXPECT_EQ(t["output"], *c.output);
+    }
+  }
+  const json unknown = json::parse(report.at("unknown-word")["output"].get<std::string>());
+  EXPECT_EQ(unknown["exit_code"], -1);
+  EXPECT_NE(unknown["std_err"].get<std::string>().find("run_shell"), std::string::npos);
+
+  // The timed-out command and the job it started in the background are gone.
+  const int bash_pid = ReadPid(rig.dir.File("bash.pid"));
+  const int sleep_pid = ReadPid(rig.dir.File("sleep.pid"));
+  ASSERT_GT(bash_pid, 0);
+  ASSERT_GT(sleep_pid, 0);
+  EXPECT_TRUE(WaitFor([&] { return Gone(bash_pid) && Gone(sleep_pid); }, 30s));
+}
+
+TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowledged) {
+  Rig rig;
+  const std::string runs = rig.dir.File("runs");
+  rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
+  rig.endpoint.SetReplies(kPullPath,
+                          {Reply{.status = 200, .body = Tasks({Shell("cron-1", "echo run >> runs", rig.dir.Path(), 30,
+                                                                     "*/1 * * * * *")})},
+                           kNoTasks});
+  // The endpoint acknowledges the cron task at every cycle; it stays while it runs.
+  rig.endpoint.SetReply(kReplyPath, Reply{.status = 200, .body = R"({"succeeded_list":["cron-1"]})"});
+  rig.Run();
+
+  ASSERT_TRUE(WaitFor([&] { return Lines(runs) >= 3; }, 30s)) << rig.logs.Dump();
+  ASSERT_TRUE(WaitFor([&] { return rig.LastReport().contains("cron-1"); }, 30s));
+  EXPECT_EQ(rig.LastReport().at("cron-1")["status"], "RUNNING");
+  EXPECT_FALSE(rig.logs.Contains("Task invocation(ID:cron-1) delete successfully."));
+  {
+    auto& store = rig.assistant.Tasks();
+    auto task = store.Find("cron-1");
+    ASSERT_NE(task, nullptr);
+    task::TaskLock lock = store.Lock();
+    const auto& list = task->TaskExecEntityList(lock);
+    // Every activation is an execution of its own; the first one, never started, is the oldest.
+    EXPECT_GE(list.size(), 3u);
+    EXPECT_LE(list.size(), task::Task::kMaxExecutions);
+    if (list.size() < task::Task::kMaxExecutions) {
+      EXPECT_EQ(list.back()->State(lock), "CREATED");
+    }
+    for (std::size_t i = 0; i + 1 < list.size(); ++i) EXPECT_NE(list[i], list[i + 1]);
+  }
+
+  rig.endpoint.SetReplies(kPullPath, {Reply{.status = 200, .body = Tasks({Cancel("cancel-1", "cron-1")})}, kNoTasks});
+  ASSERT_TRUE(WaitFor([&] { return rig.logs.Contains("Task invocation(ID:cron-1) delete successfully."); }, 30s))
+      << rig.logs.Dump();
+  bool reported_canceled = false;
+  for (const auto& r : rig.endpoint.RequestsTo(kReplyPath)) {
+    const json body = json::parse(r.body);
+    for (const auto& t : body["tasks"]) {
+      if (t["invocation_id"] == "cron-1" && t["status"] == "CANCELED") reported_canceled = true;
+    }
+  }
+  EXPECT_TRUE(reported_canceled);
+  EXPECT_EQ(rig.assistant.Tasks().Find("cron-1"), nullptr);
+  ASSERT_TRUE(WaitFor([&] { return rig.LastReport().contains("cancel-1"); }, 30s));
+  EXPECT_EQ(rig.LastReport().at("cancel-1")["status"], "SUCCEEDED");
+  EXPECT_EQ(rig.LastReport().at("cancel-1")["output"], "");
+
+  // No activation after the cancel (a cron second is the endpoint's period, not ours).
+  const std::size_t after = Lines(runs);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(Lines(runs), after);
+}
+
+TEST(AssistantTasks, ReplyAnswersRemoveOnlyAcknowledgedFinishedTasks) {
+  Rig rig;
+  rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
+  rig.endpoint.SetReplies(kPullPath, {Reply{.status = 200, .body = Tasks({Shell("once-1", "true", rig.dir.Path())})},
+                                      kNoTasks});
+  rig.endpoint.SetReply(kReplyPath, Reply{.status = 200, .body = "{}"});
+  rig.Run();
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        auto report = rig.LastReport();
+        return report.contains("once-1") && report.at("once-1")["status"] == "SUCCEEDED";
+      },
+      30s));
+
+  const struct {
+    const char* name;
+    Reply answer;
+    bool removes;
+  } cases[] = {
+      {"201 is a failure", Reply{.status = 201, .body = R"({"succeeded_list":["once-1"]})"}, false},
+      {"unknown first identifier", Reply{.status = 200, .body = R"({"succeeded_list":["ghost","once-1"]})"}, false},
+      {"failed list only", Reply{.status = 200, .body = R"({"failed_list":["once-1"]})"}, false},
+      {"acknowledged", Reply{.status = 200, .body = R"({"succeeded_list":["once-1"]})"}, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.endpoint.SetReply(kReplyPath, c.answer);
+    const std::size_t mark = rig.endpoint.CountTo(kReplyPath);
+    if (c.removes) {
+      ASSERT_TRUE(WaitFor([&] { return rig.assistant.Tasks().Find("once-1") == nullptr; }, 30s));
+      EXPECT_TRUE(rig.logs.Contains("Task invocation(ID:once-1) delete successfully."));
+      // With the map empty no reply goes out any more.
+      const std::size_t last = rig.endpoint.CountTo(kReplyPath);
+      ASSERT_TRUE(WaitFor([&] { return rig.logs.Count("Pull tasks starts at") >= 5; }, 30s));
+      rig.logs.Clear();
+      ASSERT_TRUE(WaitFor([&] { return rig.logs.Count("Pull tasks starts at") >= 5; }, 30s));
+      EXPECT_LE(rig.endpoint.CountTo(kReplyPath), last + 1);
+    } else {
+      ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kReplyPath) >= mark + 3; }, 30s));
+      EXPECT_NE(rig.assistant.Tasks().Find("once-1"), nullptr);
+      EXPECT_EQ(rig.LastReport().at("once-1")["status"], "SUCCEEDED");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace agent::assistant
