@@ -74,17 +74,7 @@ void MetricSchedule::StartMetricCollectTask(std::stop_token stop) {
 
     const int64_t now = core::http::GetCurrTSInMs();
     last_tick = now;
-    std::vector<model::Metric> tick_list;
-    for (std::size_t i = 0; i < deps_.collectors->system.size(); ++i) {
-      const auto& collect = deps_.collectors->system[i];
-      model::InputMetricPtr sample = collect ? collect(now) : nullptr;
-      if (sample) tick_list.insert(tick_list.end(), sample->Data.begin(), sample->Data.end());
-      classes[i].push_back(std::move(sample));
-    }
-    if (!window_processes.empty()) CollectProcesses(window_processes, now, tick_list, classes);
-
-    auto tick_sample =
-        std::make_shared<const model::InputMetric>(model::InputMetric{.CollectTime = now, .Type = "", .Data = std::move(tick_list)});
+    auto tick_sample = CollectTick(now, window_processes, classes);
     if (log.should_log(spdlog::level::debug)) log.debug("origin data is: {}", SampleText(*tick_sample));
 
     if (deps_.general_config.GetConfig()->DetailMonitorEnable) {
@@ -101,6 +91,20 @@ void MetricSchedule::StartMetricCollectTask(std::stop_token stop) {
     tasks_.Go("aggregateMetric", [this, window = std::move(classes)] { aggregateMetric(window); });
     classes = NewWindow(window_processes.size());
   }
+}
+
+model::InputMetricPtr MetricSchedule::CollectTick(int64_t now, const std::vector<config::HbProcess>& window_processes,
+                                                 aggregate::MetricClasses& classes) {
+  std::vector<model::Metric> tick_list;
+  for (std::size_t i = 0; i < deps_.collectors->system.size(); ++i) {
+    const auto& collect = deps_.collectors->system[i];
+    model::InputMetricPtr sample = collect ? collect(now) : nullptr;
+    if (sample) tick_list.insert(tick_list.end(), sample->Data.begin(), sample->Data.end());
+    classes[i].push_back(std::move(sample));
+  }
+  if (!window_processes.empty()) CollectProcesses(window_processes, now, tick_list, classes);
+  return std::make_shared<const model::InputMetric>(
+      model::InputMetric{.CollectTime = now, .Type = "", .Data = std::move(tick_list)});
 }
 
 void MetricSchedule::CollectProcesses(const std::vector<config::HbProcess>& window_processes, int64_t now,

@@ -52,13 +52,23 @@ class MetricSchedule {
 
   std::string BuildURL(std::string_view path);
 
+  // One counted tick: calls every collector with `now`, collects `window_processes` (the enabled
+  // list of the window) and appends each result to its class. Returns the tick sample (all
+  // metrics of the tick, no type).
+  model::InputMetricPtr CollectTick(int64_t now, const std::vector<config::HbProcess>& window_processes,
+                                    aggregate::MetricClasses& classes);
+
+  // A window buffer for the collectors and `processes` enabled processes.
+  aggregate::MetricClasses NewWindow(std::size_t processes) const;
+
+  // Appends one "cmdline" class per specified-process metric, collected at `last_tick`.
+  void AppendSpecifiedClasses(int64_t last_tick, aggregate::MetricClasses& classes);
+
  private:
   // Collects every enabled process of the window at once, each within the collection limit, and
   // appends their samples to the tick list and to their classes (7 + j).
   void CollectProcesses(const std::vector<config::HbProcess>& window_processes, int64_t now,
                         std::vector<model::Metric>& tick_list, aggregate::MetricClasses& classes);
-  void AppendSpecifiedClasses(int64_t last_tick, aggregate::MetricClasses& classes);
-  aggregate::MetricClasses NewWindow(std::size_t processes) const;
   void PostDetail(model::InputMetricPtr sample);
 
   ScheduleDeps deps_;
