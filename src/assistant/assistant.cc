@@ -23,14 +23,11 @@ Assistant::~Assistant() {
   if (!workers_->StopAndWait(kTeardownLimit)) {
     core::logs::Assistant().error("Assistant tasks still running after {}s at teardown", kTeardownLimit.count());
   }
-  // Stop the cron schedulers before the map goes, so no activation starts during teardown.
-  std::vector<std::shared_ptr<task::Task>> tasks;
-  {
-    task::TaskLock lock = store_->Lock();
-    for (auto& [id, t] : store_->TaskMap(lock)) {
-      if (auto* scheduler = t->Cron(lock)) scheduler->Stop();
-      tasks.push_back(t);
-    }
+  // Cron activations may still hold the task map for a moment; stop the schedulers now so none
+  // starts once the assistant is gone.
+  task::TaskLock lock = store_->Lock();
+  for (auto& [id, t] : store_->TaskMap(lock)) {
+    if (auto* scheduler = t->Cron(lock)) scheduler->Stop();
   }
 }
 

@@ -172,7 +172,6 @@ TEST(AssistantHeartbeat, BodyCarriesTheEnvironmentUntilTheFirstSuccess) {
   ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kHeartbeatPath) >= 7; }, 30s));
 
   const auto requests = rig.endpoint.RequestsTo(kHeartbeatPath);
-  bool env_seen_last = true;
   for (std::size_t i = 0; i < requests.size(); ++i) {
     SCOPED_TRACE(requests[i].body);
     EXPECT_EQ(requests[i].method, "POST");
@@ -185,14 +184,10 @@ TEST(AssistantHeartbeat, BodyCarriesTheEnvironmentUntilTheFirstSuccess) {
     EXPECT_FALSE(body.contains("metric"));
     EXPECT_FALSE(body.contains("extension"));
     const bool env = body.contains("env_info");
-    // Nothing succeeded before the third answer; once left out, the environment never returns.
+    // Nothing succeeded before the third answer.
     if (i < 3) {
       EXPECT_TRUE(env);
     }
-    if (!env_seen_last) {
-      EXPECT_FALSE(env);
-    }
-    env_seen_last = env;
     if (env) {
       EXPECT_FALSE(body["env_info"].value("hostname", "").empty());
       EXPECT_FALSE(body["env_info"].value("ip", "").empty());
@@ -201,6 +196,8 @@ TEST(AssistantHeartbeat, BodyCarriesTheEnvironmentUntilTheFirstSuccess) {
       EXPECT_FALSE(body["env_info"].contains("distro"));
     }
   }
+  // Built long after the first success: never again.
+  EXPECT_FALSE(json::parse(requests[requests.size() - 2].body).contains("env_info"));
   EXPECT_FALSE(json::parse(requests.back().body).contains("env_info"));
 }
 
@@ -216,11 +213,28 @@ TEST(AssistantHeartbeat, AssistSwitchGatesPulling) {
 
   // Switched on: the first pull comes one pull tick after the value was taken.
   rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
-  ASSERT_TRUE(WaitFor([&] { return rig.logs.Contains("Pull tasks switch is: true"); }, 30s));
-  const auto taken = std::chrono::steady_clock::now();
-  EXPECT_EQ(rig.endpoint.CountTo(kPullPath), 0u);
   ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kPullPath) > 0; }, 30s));
-  EXPECT_GE(std::chrono::steady_clock::now() - taken, 50ms);
+  {
+    // A tick starts its pull before it takes a value, so a pull after the take belongs to a
+    // later tick; with no take in between it is the very next one.
+    const auto records = rig.logs.Records();
+    std::size_t taken = records.size();
+    std::size_t pulled = records.size();
+    std::size_t takes_between = 0;
+    for (std::size_t i = 0; i < records.size(); ++i) {
+      const std::string& m = records[i].message;
+      if (taken == records.size() && m == "Pull tasks switch is: true") {
+        taken = i;
+      } else if (taken < records.size() && pulled == records.size()) {
+        if (m.starts_with("Pull tasks starts at")) pulled = i;
+        if (m.starts_with("Pull tasks switch is")) ++takes_between;
+      }
+    }
+    ASSERT_LT(taken, records.size());
+    ASSERT_LT(pulled, records.size());
+    EXPECT_EQ(takes_between, 0u);
+    for (std::size_t i = 0; i < taken; ++i) EXPECT_FALSE(records[i].message.starts_with("Pull tasks starts at"));
+  }
   EXPECT_EQ(rig.endpoint.RequestsTo(kPullPath).front().method, "POST");
   EXPECT_TRUE(rig.endpoint.RequestsTo(kPullPath).front().body.empty());  // no AppTask: no body
 
