@@ -246,6 +246,15 @@ TEST(MetricService, SettingsSwitchCollectionAndReportVanishedProcesses) {
   EXPECT_EQ(entry["info"], json::parse(R"({"pid":200,"name":"gone.exe","status":false,"cmdline":"","create_time":0})"));
   EXPECT_EQ(s.vyn_config.GetConfig()->EnableProcessList, (std::vector<config::HbProcess>{{.Pname = "p", .Pid = 100}}));
 
+  // The refresher carries a changed instance identifier into the environment.
+  s.rig.dir.Write("conf.json", R"({"InstanceId":"i-changed","ProjectId":"proj-42","MetadataEndpoint":"http://127.0.0.1:1"})");
+  int i = 0, j = 0;
+  s.rig.store->ReloadConfig(i, j);
+  EXPECT_TRUE(WaitFor([] {
+    const char* id = std::getenv(kInstanceIdVariable);
+    return id != nullptr && std::string(id) == "i-changed";
+  }));
+
   // A broken process list still applies "enable".
   s.channels.chVynConfigChan.Send(R"({"enable":true,"enable_processes":[{"name":"p","pid":100}]})");
   ASSERT_TRUE(WaitFor([&] { return collectors.calls > at_switch + 2; }));
