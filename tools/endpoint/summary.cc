@@ -40,7 +40,9 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
   for (const auto& rec : requests) {
     Count& count = per_path[rec.method + " " + rec.path];
     ++count.total;
-    if (rec.is_signed) ++(rec.valid ? count.valid : count.invalid);
+    // Endpoint routes need a signature, so an unsigned one counts as invalid; the metadata
+    // service is read without one.
+    if (ClassifyPath(rec.path).kind == RouteKind::kApi) ++(rec.valid ? count.valid : count.invalid);
     ++count.statuses[rec.status];
     if (rec.route == "metric-data" && rec.body != "null" && !rec.body.empty()) metric = &rec;
     if (rec.route == "task/reply") {
@@ -56,8 +58,11 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
   std::ostringstream out;
   out << "Requests received: " << requests.size() << "\n";
   for (const auto& [path, count] : per_path) {
-    out << "  " << count.total << "\t" << path << "  (signature valid " << count.valid << ", invalid "
-        << count.invalid << "; status";
+    out << "  " << count.total << "\t" << path << "  (";
+    if (count.valid + count.invalid > 0) {
+      out << "signature valid " << count.valid << ", invalid " << count.invalid << "; ";
+    }
+    out << "status";
     for (const auto& [status, n] : count.statuses) out << " " << status << "x" << n;
     out << ")\n";
   }
@@ -80,7 +85,8 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
         for (const char* key : {"exit_code", "std_out", "std_err"}) {
           if (!output->contains(key)) continue;
           const auto& value = (*output)[key];
-          const std::string text = value.is_string() ? value.get<std::string>() : core::json::Dump(value);
+          std::string text = value.is_string() ? value.get<std::string>() : core::json::Dump(value);
+          while (!text.empty() && text.back() == '\n') text.pop_back();
           out << "    " << key << ":" << (text.find('\n') != std::string::npos ? "\n" + Indent(text, "      ") : " " + text)
               << "\n";
         }

@@ -1,0 +1,331 @@
+#include "endpoint/endpoint.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "core/config/config_store.h"
+#include "core/config/credentials.h"
+#include "core/http/signer.h"
+#include "core/http/transport.h"
+#include "core/metadata/metadata.h"
+
+namespace agent::tools::endpoint {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A fresh directory below the system's temporary directory, removed afterwards.
+class TempDir {
+ public:
+  TempDir() {
+    static int counter = 0;
+    path_ = std::filesystem::temp_directory_path() /
+            ("agent_endpoint_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+    std::filesystem::remove_all(path_);
+    std::filesystem::create_directories(path_);
+  }
+  ~TempDir() { std::filesystem::remove_all(path_); }
+  std::string Path() const { return path_.string(); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Settings TestSettings() {
+  Settings s;
+  s.identity = {.uuid = "i-meta", .project_id = "p-meta", .app_task = "", .resource_spec_code = "s3.small.1"};
+  s.credentials = {{.access = "CAK", .secret = "CSK"}};
+  s.temporary_credentials = {.access = "TAK", .secret = "TSK", .securitytoken = "TTOKEN", .lifetime_seconds = 3600};
+  s.agent_status.version = "1.2.3";
+  s.agent_status.download_url = "http://127.0.0.1:1/agent-1.2.3.tar.gz";
+  s.agent_status.md5 = "0123456789abcdef0123456789abcdef";
+  s.agent_status.vyn_config = core::json::Json::parse(R"({"enable":true,"enable_processes":"[]","specified_procs":[]})");
+  s.assist_switch = true;
+  return s;
+}
+
+PulledTask ShellTask(const std::string& id) {
+  return PulledTask{.task_id = "t-" + id, .invocation_id = "inv-" + id, .name = "n", .description = "d",
+                    .command = "RUN_SHELL",
+                    .cmd_meta = {.work_path = "/tmp", .command = "echo <hi> & done", .task_id = "t-" + id,
+                                 .invocation_id = "inv-" + id},
+                    .cron = "", .timeout = 30, .type = "SHELL"};
+}
+
+// The endpoint on a system-chosen loopback port, and the agent's own configuration, metadata
+// step and transport pointed at it.
+struct Rig {
+  explicit Rig(Settings settings = TestSettings())
+      : endpoint(std::move(settings), EndpointOptions{.bind_address = "127.0.0.1", .port = 0, .no_auth = false,
+                                                       .keep_per_path = 50,
+                                                       .record_file = dir.Path() + "/record.jsonl", .verbose = false}),
+        port(StartOrZero(endpoint)),
+        base("http://127.0.0.1:" + std::to_string(port)),
+        store(WriteConf(dir, base), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
+        metadata(credentials, [this](const std::string& url) { return transport.HTTPGet(url); }),
+        transport(store, credentials, runtime::HttpTimings{.connect_timeout = 5s, .total_timeout = 10s}) {
+    store.SetMetadataStep(&metadata);
+  }
+
+  static int StartOrZero(Endpoint& e) {
+    auto port = e.Start();
+    return port ? *port : 0;
+  }
+  static std::string WriteConf(const TempDir& d, const std::string& base) {
+    std::ofstream(d.Path() + "/conf.json")
+        << R"({"InstanceId":"i-conf","ProjectId":"p-conf","AccessKey":"CAK","SecretKey":"CSK",)"
+        << R"("RegionId":"r-1","MetadataEndpoint":")" << base << "\"}";
+    return d.Path();
+  }
+
+  std::expected<core::http::Response, std::string> Post(const std::string& path, std::string body) {
+    core::http::Request req{.method = "POST", .url = base + path, .headers = {}, .body = std::move(body)};
+    return transport.HTTPSend(std::move(req), "VYN");
+  }
+
+  TempDir dir;
+  Endpoint endpoint;
+  int port;
+  std::string base;
+  core::config::CredentialState credentials;
+  core::config::ConfigStore store;
+  core::metadata::Metadata metadata;
+  core::http::Transport transport;
+};
+
+TEST(Endpoint, AgentReadsMetadataAndItsSignedRequestsAreRecordedValid) {
+  Rig rig;
+  ASSERT_GT(rig.port, 0);
+
+  // The agent's own readers take identity and temporary credentials from the documents.
+  auto config = rig.store.GetConfig();
+  EXPECT_EQ(config->InstanceId, "i-meta");
+  EXPECT_EQ(config->ProjectId, "p-meta");
+  EXPECT_EQ(config->AccessKey, "TAK");
+  EXPECT_EQ(config->AKSKToken, "TTOKEN");
+  const std::string expires = rig.credentials.Api().expires_at;
+  ASSERT_EQ(expires.size(), 27u) << expires;  // YYYY-MM-DDTHH:MM:SS.ffffffZ
+  EXPECT_EQ(expires[19], '.');
+  EXPECT_EQ(expires.back(), 'Z');
+
+  const struct {
+    const char* path;
+    const char* body;
+    long status;
+    const char* answer;
+  } cases[] = {
+      {"/V1.0/p-meta/agent-status", R"({"instance_id":"i-meta","status":"running"})", 200,
+       R"({"version":"1.2.3","download_url":"http://127.0.0.1:1/agent-1.2.3.tar.gz",)"
+       R"("vyn_config":"{\"enable\":true,\"enable_processes\":\"[]\",\"specified_procs\":[]}",)"
+       R"("md5":"0123456789abcdef0123456789abcdef"})"},
+      {"/V1.0/p-meta/metric-data", "null", 201, ""},
+      {"/V1.0/p-meta/detailed-metric-data", "[]", 201, ""},
+      {"/V1.0/p-meta/process-info", "[]", 201, ""},
+      {"/V1.0/p-meta/events", "[]", 201, ""},
+      {"/V1.0/p-meta/heartbeat", R"({"instance_id":"i-meta","status":"RUNNING"})", 200,
+       R"({"config":{"assist_switch":true}})"},
+      {"/V1.0//metric-data", "[]", 201, ""},  // an empty project is still an endpoint path
+      {"/V1.0/p-meta/no-such-path", "{}", 404, nullptr},
+      {"/V1.0/p-meta/metric-data", "{not json", 400, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto response = rig.Post(c.path, c.body);
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, c.status);
+    if (c.answer) {
+      EXPECT_EQ(response->body, c.answer);
+    }
+    const auto recorded = rig.endpoint.Requests(c.path);
+    ASSERT_FALSE(recorded.empty());
+    const auto& rec = recorded.back();
+    EXPECT_EQ(rec.body, c.body);
+    EXPECT_EQ(rec.status, c.status);
+    if (c.status != 404) {
+      EXPECT_TRUE(rec.is_signed);
+      EXPECT_TRUE(rec.valid) << rec.auth_error;
+      EXPECT_EQ(rec.access_key, "TAK");
+    }
+  }
+
+  // The record file holds one line per request, without the signature or the token.
+  const auto lines = ReadRecordFile(rig.dir.Path() + "/record.jsonl");
+  EXPECT_EQ(lines.size(), rig.endpoint.Requests().size());
+  std::stringstream file;
+  file << std::ifstream(rig.dir.Path() + "/record.jsonl").rdbuf();
+  EXPECT_EQ(file.str().find("Signature="), std::string::npos);
+  EXPECT_EQ(file.str().find("TTOKEN"), std::string::npos);
+  EXPECT_NE(file.str().find(R"x("X-Security-Token":"(hidden)")x"), std::string::npos);
+}
+
+TEST(Endpoint, BadSignaturesAreRefusedAndTheAgentFallsBackToItsConfiguredKeys) {
+  Rig rig;
+  ASSERT_GT(rig.port, 0);
+  ASSERT_EQ(rig.store.GetConfig()->AccessKey, "TAK");
+
+  // Requests that are not signed right, sent by hand.
+  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const struct {
+    const char* name;
+    const char* access;
+    const char* secret;
+    const char* token;
+    std::chrono::sys_seconds date;
+    bool tamper_body;
+    bool sign;
+    const char* why;
+  } cases[] = {
+      {"unsigned", "CAK", "CSK", "", now, false, false, "no Authorization header"},
+      {"body changed after signing", "CAK", "CSK", "", now, true, true, "signature mismatch"},
+      {"wrong secret", "CAK", "other", "", now, false, true, "signature mismatch"},
+      {"unknown access key", "XAK", "CSK", "", now, false, true, "unknown access key"},
+      {"temporary keys without token", "TAK", "TSK", "", now, false, true, "security token"},
+      {"temporary keys, wrong token", "TAK", "TSK", "stolen", now, false, true, "security token"},
+      {"stale date", "CAK", "CSK", "", now - std::chrono::hours(2), false, true, "too far"},
+      {"control: configured keys", "CAK", "CSK", "", now, false, true, nullptr},
+      {"control: temporary keys", "TAK", "TSK", "TTOKEN", now, false, true, nullptr},
+  };
+  httplib::Client client("127.0.0.1", rig.port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.endpoint.ClearRequests();
+    core::http::Request req{.method = "POST", .url = rig.base + "/V1.0/p-meta/events", .headers = {},
+                            .body = std::string("[]")};
+    req.headers.Set("Content-Type", "application/json");
+    req.headers.Set("X-Sdk-Date", core::http::FormatDateTime(c.date));
+    httplib::Headers headers = {{"X-Sdk-Date", core::http::FormatDateTime(c.date)}};
+    if (c.sign) {
+      core::http::Signer signer{.AccessKey = c.access, .SecretKey = c.secret, .AKSKToken = "", .Region = "r-1",
+                                .Service = "VYN", .reqTime = {}};
+      auto auth = signer.GetAuthorization(&req);
+      ASSERT_TRUE(auth.has_value()) << auth.error();
+      headers.emplace("Authorization", *auth);
+    }
+    if (*c.token) headers.emplace("X-Security-Token", c.token);
+    auto res = client.Post("/V1.0/p-meta/events", headers, c.tamper_body ? "[1]" : "[]", "application/json");
+    ASSERT_TRUE(res);
+    const auto recorded = rig.endpoint.Requests();
+    ASSERT_EQ(recorded.size(), 1u);
+    if (c.why) {
+      EXPECT_EQ(res->status, 401);
+      EXPECT_FALSE(recorded[0].valid);
+      EXPECT_NE(recorded[0].auth_error.find(c.why), std::string::npos) << recorded[0].auth_error;
+    } else {
+      EXPECT_EQ(res->status, 201);
+      EXPECT_TRUE(recorded[0].valid) << recorded[0].auth_error;
+    }
+  }
+
+  // The temporary secret changes under the agent: three rejections switch it to the keys of
+  // conf.json, which the endpoint accepts.
+  Settings changed = TestSettings();
+  changed.temporary_credentials.secret = "TSK-rotated";
+  rig.endpoint.ReplaceSettings(changed);
+  rig.endpoint.ClearRequests();
+  for (int i = 0; i < 3; ++i) {
+    auto response = rig.Post("/V1.0/p-meta/metric-data", "[]");
+    ASSERT_TRUE(response.has_value()) << response.error();
+    EXPECT_EQ(response->status, 401);
+  }
+  auto response = rig.Post("/V1.0/p-meta/metric-data", "[]");
+  ASSERT_TRUE(response.has_value()) << response.error();
+  EXPECT_EQ(response->status, 201);
+  const auto recorded = rig.endpoint.Requests();
+  ASSERT_EQ(recorded.size(), 4u);
+  EXPECT_EQ(recorded[0].access_key, "TAK");
+  EXPECT_EQ(recorded.back().access_key, "CAK");
+  EXPECT_TRUE(recorded.back().valid);
+}
+
+TEST(Endpoint, TasksAreHandedOutOnceAndRepliesAreTakenIn) {
+  Settings settings = TestSettings();
+  settings.tasks = {ShellTask("1")};
+  settings.misbehaviour["task/pull"] = Misbehaviour{.status = 503, .delay_ms = 0, .body = std::nullopt,
+                                                    .broken_body = false, .times = 1};
+  Rig rig(settings);
+  ASSERT_GT(rig.port, 0);
+  const std::string pull = "/V1.0/p-meta/task/pull/i-meta";
+
+  // A pull the endpoint fails hands nothing out; the task waits for the next one.
+  auto failed = rig.Post(pull, "");
+  ASSERT_TRUE(failed.has_value()) << failed.error();
+  EXPECT_EQ(failed->status, 503);
+
+  const std::string task_json =
+      R"({"task_id":"t-1","invocation_id":"inv-1","name":"n","description":"d","command":"RUN_SHELL",)"
+      R"("cmd_meta":{"work_path":"/tmp","command":"echo \u003chi\u003e \u0026 done","task_id":"t-1",)"
+      R"("invocation_id":"inv-1"},"cron":"","timeout":30,"type":"SHELL"})";
+  auto first = rig.Post(pull, "");
+  ASSERT_TRUE(first.has_value()) << first.error();
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "{\"tasks\":[" + task_json + "]}");
+  EXPECT_EQ(rig.endpoint.Requests(pull).back().instance, "i-meta");
+
+  auto second = rig.Post(pull, "");
+  ASSERT_TRUE(second.has_value()) << second.error();
+  EXPECT_EQ(second->body, R"({"tasks":[]})");
+
+  // Tasks queued through the control API come with the next pull.
+  httplib::Client control("127.0.0.1", rig.port);
+  auto queued = control.Post("/_control/tasks", "[" + task_json + "]", "application/json");
+  ASSERT_TRUE(queued);
+  EXPECT_EQ(queued->status, 204);
+  auto third = rig.Post(pull, "");
+  ASSERT_TRUE(third.has_value()) << third.error();
+  EXPECT_EQ(third->body, "{\"tasks\":[" + task_json + "]}");
+
+  auto reply = rig.Post("/V1.0/p-meta/task/reply",
+                        R"({"instance_id":"i-meta","tasks":[)"
+                        R"({"task_id":"t-1","invocation_id":"inv-1","status":"RUNNING","err_no":"","output":""},)"
+                        R"({"task_id":"t-2","invocation_id":"inv-2","status":"RUNNING","err_no":"","output":""},)"
+                        R"({"task_id":"t-1","invocation_id":"inv-1","status":"SUCCEEDED","err_no":"",)"
+                        R"("output":"{\"exit_code\":0,\"std_out\":\"hi\\n\",\"std_err\":\"\"}"}]})");
+  ASSERT_TRUE(reply.has_value()) << reply.error();
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_EQ(reply->body, R"({"succeeded_list":["inv-1","inv-2"],"failed_list":[]})");
+  const auto replies = rig.endpoint.TaskReplies();
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].invocation_id, "inv-1");
+  EXPECT_EQ(replies[0].status, "SUCCEEDED");
+  EXPECT_EQ(replies[1].status, "RUNNING");
+
+  // The summary of the record file names every path and shows the task's output.
+  const std::string summary = Summarize(ReadRecordFile(rig.dir.Path() + "/record.jsonl"));
+  EXPECT_NE(summary.find("4\tPOST " + pull), std::string::npos) << summary;
+  EXPECT_NE(summary.find("invocation inv-1 (task t-1): SUCCEEDED"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("std_out: hi"), std::string::npos) << summary;
+}
+
+TEST(Endpoint, RefusesAddressesOutsideLoopbackAndBrokenSettings) {
+  for (const char* address : {"0.0.0.0", "192.168.1.10", "::", "example.com"}) {
+    EndpointOptions options;
+    options.bind_address = address;
+    options.port = 0;
+    Endpoint e(Settings{}, options);
+    EXPECT_FALSE(e.Start().has_value()) << address;
+  }
+  const struct {
+    const char* text;
+    bool ok;
+  } cases[] = {
+      {R"({"assist_switch":true,"agent_status":{"vyn_config":"{\"enable\":false}"}})", true},
+      {R"({"misbehaviour":{"metric-data":{"status":500,"broken_body":true}}})", true},
+      {R"({"misbehaviour":{"no-such-route":{"status":500}}})", false},
+      {R"({"assist_switch":"yes"})", false},
+      {R"({"tasks":[{"timeout":"60"}]})", false},
+      {"{", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ParseSettings(c.text).has_value(), c.ok) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace agent::tools::endpoint
