@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -282,6 +283,9 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
        R"({"exit_code":-1,"std_out":"","std_err":"Working directory does not exist."})"},
       {Shell("long-output", "head -c 10000 /dev/zero | tr '\\0' a", work), "SUCCEEDED",
        R"({"exit_code":0,"std_out":")" + std::string(8192, 'a') + R"(","std_err":""})"},
+      // A background job keeps the output pipe open after the command has ended.
+      {Shell("background-job", "sleep 60 & echo $! > job.pid; echo started", work), "SUCCEEDED",
+       R"({"exit_code":0,"std_out":"started\n","std_err":""})"},
       {Shell("timeout", "sleep 60 & echo $! > sleep.pid; echo $$ > bash.pid; wait", work, 1), "TIMEOUT", std::nullopt},
       {Shell("unknown-word", "true", work, 30, "", "run_shell"), "FAILED", std::nullopt},
       {Cancel("cancel-nothing", "no-such-invocation"), "SUCCEEDED", ""},
@@ -326,6 +330,12 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   ASSERT_GT(bash_pid, 0);
   ASSERT_GT(sleep_pid, 0);
   EXPECT_TRUE(WaitFor([&] { return Gone(bash_pid) && Gone(sleep_pid); }, 30s));
+
+  // The finished command's background job runs on (it is not the agent's to end).
+  const int job_pid = ReadPid(rig.dir.File("job.pid"));
+  ASSERT_GT(job_pid, 0);
+  EXPECT_FALSE(Gone(job_pid));
+  ::kill(job_pid, SIGKILL);
 }
 
 TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowledged) {
