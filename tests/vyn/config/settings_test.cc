@@ -122,7 +122,8 @@ TEST(UpdateConfig, AppliesQueuedTextsQueuesVanishedProcessesAndSurvivesReloads) 
   ASSERT_EQ(vanished->size(), 1u);
   EXPECT_EQ((*vanished)[0].Pid, kGone);
   EXPECT_FALSE((*vanished)[0].Status);
-  ASSERT_TRUE(agent::testing::WaitFor([&] { return rig.store.GetConfig()->SpecifiedProcList.size() == 1; }));
+  ASSERT_TRUE(agent::testing::WaitFor(
+      [&] { return rig.store.GetConfig()->SpecifiedProcList == std::vector<std::string>{"java"}; }));
 
   // A heartbeat reload keeps what the last text set.
   rig.dir.Write(kConfigFileName, R"({"Endpoint":"http://127.0.0.1:5","enable_processes":[],"specified_procs":[]})");

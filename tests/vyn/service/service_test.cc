@@ -244,7 +244,10 @@ TEST(MetricService, SettingsSwitchCollectionAndReportVanishedProcesses) {
   const auto& entry = info[0]["processes"][0];
   EXPECT_EQ(entry["process_hashid"], model::GenerateHashID("gone.exe", 200));
   EXPECT_EQ(entry["info"], json::parse(R"({"pid":200,"name":"gone.exe","status":false,"cmdline":"","create_time":0})"));
-  EXPECT_EQ(s.vyn_config.GetConfig()->EnableProcessList, (std::vector<config::HbProcess>{{.Pname = "p", .Pid = 100}}));
+  // The vanished entry is queued before the enabled list is replaced.
+  EXPECT_TRUE(WaitFor([&] {
+    return s.vyn_config.GetConfig()->EnableProcessList == std::vector<config::HbProcess>{{.Pname = "p", .Pid = 100}};
+  }));
 
   // The refresher carries a changed instance identifier into the environment.
   s.rig.dir.Write("conf.json", R"({"InstanceId":"i-changed","ProjectId":"proj-42","MetadataEndpoint":"http://127.0.0.1:1"})");
