@@ -3,7 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "assistant/assistant.h"
 #include "core/logs/loggers.h"
+#include "vyn/service/collector_set.h"
+#include "vyn/service/service.h"
 
 namespace agent::app {
 
@@ -44,12 +47,14 @@ Wiring::Wiring(const runtime::Timings& timings, std::string program_dir, std::st
           channels_),
       signal_hooks_{.send_report = [this](int status, std::int64_t time_ms) { SendReport(status, time_ms); },
                     .exit = [this](int code) { exit_(code); }},
+      stats_(platform::NewSystemStats()),
+      processes_(platform::NewProcesses()),
       manager_(core::manager::ManagerHooks{
           .init_config = [this] { config_.InitConfig(); },
           .start_signal_task = [this] { StartSignalTask(); },
           .start_heartbeat = [this] { StartHeartbeat(); },
-          .new_vyn_service = nullptr,
-          .new_assistant = nullptr}) {
+          .new_vyn_service = [this] { return NewVynService(); },
+          .new_assistant = [this] { return NewAssistant(); }}) {
   config_.SetMetadataStep(&metadata_);
 }
 
@@ -86,6 +91,28 @@ void Wiring::StartHeartbeat() {
   tasks_.emplace_back("LoadHbServicesDetails", [this](std::stop_token stop) { heartbeat_.LoadHbServicesDetails(stop); });
   tasks_.emplace_back("ProduceHeartBeat", [this](std::stop_token stop) { heartbeat_.ProduceHeartBeat(stop); });
   tasks_.emplace_back("ConsumeHeartBeat", [this](std::stop_token stop) { heartbeat_.ConsumeHeartBeat(stop); });
+}
+
+std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
+  return std::make_unique<vyn::service::Service>(vyn::service::ServiceDeps{
+      .general_config = config_,
+      .vyn_config = vyn_config_,
+      .transport = transport_,
+      .channels = channels_,
+      .processes = *processes_,
+      .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, timings_.vyn),
+      .timings = timings_.vyn,
+      .extensions = {}});
+}
+
+std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {
+  return std::make_unique<assistant::Assistant>(assistant::AssistantDeps{
+      .general_config = config_,
+      .transport = transport_,
+      .timings = timings_.assistant,
+      .config_dir = program_dir_,
+      .monitoring_endpoint = [this] { return vyn_config_.Endpoint(); },
+      .cron_zone = nullptr});
 }
 
 void Wiring::StartAgent() {

@@ -13,7 +13,9 @@
 #include "core/manager/signals.h"
 #include "core/metadata/metadata.h"
 #include "core/upgrade/download.h"
+#include "platform/processes.h"
 #include "platform/signals.h"
+#include "platform/system_stats.h"
 #include "vyn/config/vyn_config.h"
 #include "runtime/task.h"
 #include "runtime/timings.h"
@@ -50,6 +52,8 @@ class Wiring {
   void SendReport(int status, std::int64_t time_ms);
   void StartSignalTask();
   void StartHeartbeat();
+  std::unique_ptr<core::manager::Service> NewVynService();
+  std::unique_ptr<core::manager::Service> NewAssistant();
   std::string VynEndpoint();
 
   const runtime::Timings timings_;
@@ -65,6 +69,9 @@ class Wiring {
   core::upgrade::Downloader downloader_;
   core::heartbeat::HeartBeat heartbeat_;
   core::manager::SignalHooks signal_hooks_;
+  std::unique_ptr<platform::SystemStats> stats_;
+  std::unique_ptr<platform::Processes> processes_;
+  // Owns the two services, which use everything above.
   core::manager::servicemanager manager_;
   platform::SignalSource signal_source_;
 

@@ -202,7 +202,10 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
-    const std::string& body = req.body ? *req.body : std::string();
+    // curl reads the body during the perform below, so it must be the request's own text: a
+    // temporary here would be gone by then.
+    static const std::string kNoBody;
+    const std::string& body = req.body ? *req.body : kNoBody;
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
     if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
