@@ -1,0 +1,42 @@
+#include "core/upgrade/agent_home.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/heartbeat/endpoint_rig.h"
+
+namespace agent::core::upgrade {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(AgentHome, ProgramLookedUpOnTheSearchPath) {
+  agent::testing::ScratchDir dir("home");
+  const fs::path bin = dir.Fs() / "bin";
+  fs::create_directories(bin);
+  std::ofstream(bin / "agent") << "#!/bin/sh\n";
+  fs::permissions(bin / "agent", fs::perms::owner_all);
+  std::ofstream(bin / "plain") << "not executable";
+  fs::permissions(bin / "plain", fs::perms::owner_read | fs::perms::owner_write);
+
+  const struct {
+    std::string program;
+    std::string search_path;
+    std::string home;
+  } cases[] = {
+      {bin.string() + "/agent", "", bin.string()},
+      {"agent", "/nonexistent:" + bin.string(), bin.string()},
+      {"agent", "/nonexistent", "."},
+      {"plain", bin.string(), "."},
+      {bin.string() + "/missing", bin.string(), "."},
+      {"", bin.string(), "."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FindAgentHome(c.program, c.search_path), c.home) << c.program << " on " << c.search_path;
+  }
+}
+
+}  // namespace
+}  // namespace agent::core::upgrade
