@@ -164,6 +164,7 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
   rec.route = route.name;
   rec.project = route.project;
   rec.instance = route.instance;
+  rec.package = route.package;
   rec.body = req.body.substr(0, kMaxStoredBody);
   rec.body_truncated = req.body.size() > kMaxStoredBody;
 
@@ -234,6 +235,19 @@ Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& m
         return {.status = 404, .body = ErrorBody("no temporary credentials")};
       }
       return {.status = 200, .body = SecurityKeyDocument(settings.temporary_credentials, now)};
+    case RouteKind::kPackage: {
+      if (method != "GET") return {.status = 405, .body = ErrorBody("GET only")};
+      auto it = settings.packages.find(route.package);
+      if (it == settings.packages.end()) return {.status = 404, .body = ErrorBody("no such package")};
+      std::ifstream in(it->second, std::ios::binary);
+      if (!in) return {.status = 500, .body = ErrorBody("cannot open package file")};
+      std::string bytes(kMaxPayload + 1, '\0');
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      if (in.bad()) return {.status = 500, .body = ErrorBody("cannot read package file")};
+      bytes.resize(static_cast<std::size_t>(in.gcount()));
+      if (bytes.size() > kMaxPayload) return {.status = 500, .body = ErrorBody("package file too large")};
+      return {.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"};
+    }
     case RouteKind::kApi:
       break;
     case RouteKind::kControl:

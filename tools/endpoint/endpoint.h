@@ -39,6 +39,7 @@ struct RecordedRequest {
   std::string route;  // route name, "" when unknown
   std::string project;
   std::string instance;
+  std::string package;
   std::map<std::string, std::string> headers;  // several values joined with ", "
   std::string body;
   bool body_truncated = false;
@@ -58,6 +59,7 @@ inline constexpr auto JsonFields(std::type_identity<RecordedRequest>) {
                     json::Field("route", &RecordedRequest::route),
                     json::Field("project", &RecordedRequest::project, json::kOmitEmpty),
                     json::Field("instance", &RecordedRequest::instance, json::kOmitEmpty),
+                    json::Field("package", &RecordedRequest::package, json::kOmitEmpty),
                     json::Field("headers", &RecordedRequest::headers),
                     json::Field("body", &RecordedRequest::body),
                     json::Field("body_truncated", &RecordedRequest::body_truncated, json::kOmitEmpty),

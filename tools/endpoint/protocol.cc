@@ -15,6 +15,7 @@ namespace {
 
 constexpr std::string_view kApiPrefix = "/V1.0/";
 constexpr std::string_view kControlPrefix = "/_control/";
+constexpr std::string_view kPackagePrefix = "/packages/";
 constexpr std::string_view kPullPrefix = "task/pull/";
 constexpr std::string_view kAuthPrefix = "SDK-HMAC-SHA256 Credential=";
 
@@ -64,6 +65,13 @@ Route ClassifyPath(std::string_view path) {
   if (path == "/openstack/latest/securitykey") {
     route.kind = RouteKind::kMetadata;
     route.name = "securitykey";
+    return route;
+  }
+  if (path.starts_with(kPackagePrefix) && path.find('/', kPackagePrefix.size()) == std::string_view::npos &&
+      path.size() > kPackagePrefix.size()) {
+    route.kind = RouteKind::kPackage;
+    route.name = "packages";
+    route.package = std::string(path.substr(kPackagePrefix.size()));
     return route;
   }
   if (path.starts_with(kControlPrefix)) {

@@ -17,17 +17,18 @@
 // answers with. The server in endpoint.h only moves bytes between these and the sockets.
 namespace agent::tools::endpoint {
 
-enum class RouteKind { kApi, kMetadata, kControl, kUnknown };
+enum class RouteKind { kApi, kMetadata, kPackage, kControl, kUnknown };
 
 struct Route {
   RouteKind kind = RouteKind::kUnknown;
   std::string name;      // one of RouteNames() for kApi and kMetadata
   std::string project;   // "/V1.0/<project>/..." (may be empty)
   std::string instance;  // "task/pull/<instance>"
+  std::string package;   // "/packages/<name>"
 };
 
 // "/V1.0/<project>/agent-status" and the other endpoint paths, the two metadata documents,
-// "/_control/..." or unknown.
+// "/packages/<name>", "/_control/..." or unknown.
 Route ClassifyPath(std::string_view path);
 
 // 127.0.0.0/8 in dotted form, "localhost" or ::1.

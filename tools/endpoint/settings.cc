@@ -8,6 +8,7 @@ const std::vector<std::string_view>& RouteNames() {
   static const std::vector<std::string_view> names = {
       "agent-status", "metric-data", "detailed-metric-data", "process-info",   "events",
       "heartbeat",    "task/pull",   "task/reply",           "meta_data.json", "securitykey",
+      "packages",
   };
   return names;
 }

@@ -83,8 +83,10 @@ struct Settings {
   AgentStatusAnswer agent_status;
   bool assist_switch = false;
   std::vector<PulledTask> tasks;  // queued at load; each is handed out by one pull
+  // Upgrade packages: file name -> local file, served unsigned at GET "/packages/<name>".
+  std::map<std::string, std::string> packages;
   // Keyed by route name: "agent-status", "metric-data", "detailed-metric-data", "process-info",
-  // "events", "heartbeat", "task/pull", "task/reply", "meta_data.json", "securitykey".
+  // "events", "heartbeat", "task/pull", "task/reply", "meta_data.json", "securitykey", "packages".
   std::map<std::string, Misbehaviour> misbehaviour;
   // A signed request whose x-sdk-date is further than this from the endpoint's clock is invalid.
   std::int64_t max_clock_skew_seconds = 900;
@@ -147,6 +149,7 @@ inline constexpr auto JsonFields(std::type_identity<Settings>) {
                     json::Field("agent_status", &Settings::agent_status),
                     json::Field("assist_switch", &Settings::assist_switch),
                     json::Field("tasks", &Settings::tasks),
+                    json::Field("packages", &Settings::packages),
                     json::Field("misbehaviour", &Settings::misbehaviour),
                     json::Field("max_clock_skew_seconds", &Settings::max_clock_skew_seconds)};
 }

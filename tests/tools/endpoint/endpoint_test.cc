@@ -155,6 +155,17 @@ TEST(Endpoint, AgentReadsMetadataAndItsSignedRequestsAreRecordedValid) {
     }
   }
 
+  // An offered package is served unsigned, byte for byte.
+  const std::string package("PK\0\x01 bytes\xff", 11);
+  std::ofstream(rig.dir.Path() + "/package", std::ios::binary) << package;
+  Settings with_package = TestSettings();
+  with_package.packages["agent-1.2.3.tar.gz"] = rig.dir.Path() + "/package";
+  rig.endpoint.ReplaceSettings(with_package);
+  auto download = rig.transport.HTTPGet(rig.base + "/packages/agent-1.2.3.tar.gz");
+  ASSERT_TRUE(download.has_value()) << download.error();
+  EXPECT_EQ(*download, package);
+  EXPECT_EQ(rig.endpoint.Requests("/packages/agent-1.2.3.tar.gz").at(0).status, 200);
+
   // The record file holds one line per request, without the signature or the token.
   const auto lines = ReadRecordFile(rig.dir.Path() + "/record.jsonl");
   EXPECT_EQ(lines.size(), rig.endpoint.Requests().size());
