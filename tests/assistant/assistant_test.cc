@@ -1,23 +1,26 @@
 #include "assistant/assistant.h"
 
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "assistant/task/cycles.h"
 #include "core/config/config_store.h"
 #include "core/config/credentials.h"
 #include "core/http/transport.h"
 #include "platform/build_info.h"
+#include "platform/host.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
 
@@ -34,30 +37,13 @@ using testing::WaitFor;
 constexpr const char* kHeartbeatPath = "/V1.0/proj/heartbeat";
 constexpr const char* kPullPath = "/V1.0/proj/task/pull/inst";
 constexpr const char* kReplyPath = "/V1.0/proj/task/reply";
+constexpr const char* kAccess = "ASSISTACCESSKEY";
+constexpr const char* kSecret = "assist-secret-key";
+// A port nobody listens on: requests there fail at once.
+constexpr const char* kDeadEndpoint = "http://127.0.0.1:1";
 
 const Reply kSwitchOn{.status = 200, .body = R"({"config":{"assist_switch":true}})"};
 const Reply kNoTasks{.status = 200, .body = R"({"tasks":[]})"};
-
-// Plain loopback HTTP for the assistant's requests. The endpoint sees exactly the request the
-// assistant built (method, path, body); signing is the transport's own business and tested there.
-class LoopbackTransport : public core::http::HttpTransport {
- public:
-  using HttpTransport::HTTPGet;
-  std::expected<std::string, std::string> HTTPGet(const std::string&, std::size_t) override {
-    return std::unexpected("not used");
-  }
-  std::expected<core::http::Response, std::string> HTTPSend(core::http::Request req, std::string_view) override {
-    const auto scheme_end = req.url.find("://");
-    const auto path_start = req.url.find('/', scheme_end + 3);
-    httplib::Client client(req.url.substr(0, path_start));
-    client.set_connection_timeout(5);
-    client.set_read_timeout(10);
-    const std::string path = req.url.substr(path_start);
-    auto result = req.body ? client.Post(path, *req.body, "application/json") : client.Post(path);
-    if (!result) return std::unexpected("request failed: " + httplib::to_string(result.error()));
-    return core::http::Response{.status = result->status, .headers = {}, .body = result->body};
-  }
-};
 
 class TempDir {
  public:
@@ -69,37 +55,76 @@ class TempDir {
     std::filesystem::create_directories(path_);
   }
   ~TempDir() { std::filesystem::remove_all(path_); }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
   std::string Path() const { return path_.string(); }
   std::string File(const std::string& name) const { return (path_ / name).string(); }
+  // Written beside and renamed, so a reader never sees half a file.
+  void Write(const std::string& name, const std::string& content) const {
+    const auto part = path_ / (name + ".part");
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << content;
+    std::filesystem::rename(part, path_ / name);
+  }
 
  private:
   std::filesystem::path path_;
 };
 
-// An assistant against the fake endpoint, every period in milliseconds. The endpoint's own
-// durations (task time-outs, cron) stay real.
-struct Rig {
-  explicit Rig(runtime::AssistantTimings timings = {.config_retry = 10ms, .heartbeat = 60ms, .pull = 40ms,
-                                                    .reply = 40ms})
-      : store(Prepare(dir, endpoint), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
-        assistant(AssistantDeps{.general_config = store,
-                                .transport = transport,
-                                .timings = timings,
-                                .config_dir = dir.Path(),
-                                .monitoring_endpoint = [] { return std::string("http://127.0.0.1:1"); },
-                                .cron_zone = nullptr}) {}
+struct RigOptions {
+  runtime::AssistantTimings timings = {.config_retry = 10ms, .heartbeat = 60ms, .pull = 40ms, .reply = 40ms};
+  std::string app_task;
+  // Text of conf_assistant.json, "@" standing for the fake endpoint's base URL; none: no file.
+  std::optional<std::string> assistant_conf = R"({"Endpoint":"@"})";
+  // The monitoring configuration's endpoint, the fallback; "@" as above.
+  std::string monitoring_endpoint = kDeadEndpoint;
+};
 
-  static std::string Prepare(const TempDir& dir, const FakeEndpoint& endpoint) {
-    std::ofstream(dir.File("conf.json")) << R"({"InstanceId":"inst","ProjectId":"proj","AccessKey":"ak",)"
-                                         << R"("SecretKey":"sk","MetadataEndpoint":"http://127.0.0.1:1"})";
-    std::ofstream(dir.File("conf_assistant.json")) << R"({"Endpoint":")" << endpoint.BaseUrl() << R"("})";
-    return dir.Path();
+std::string Expand(const std::string& text, const FakeEndpoint& endpoint) {
+  std::string out;
+  for (char c : text) {
+    if (c == '@') {
+      out += endpoint.BaseUrl();
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// An assistant with the agent's own signed transport and a general configuration read from
+// conf.json, against the fake endpoint (which knows the signing keys), every period in
+// milliseconds. The endpoint's own durations (task time-outs, cron) stay real.
+struct Rig {
+  explicit Rig(RigOptions options = {}) {
+    dir.Write("conf.json", json{{"InstanceId", "inst"},
+                                {"ProjectId", "proj"},
+                                {"AppTask", options.app_task},
+                                {"MetadataEndpoint", kDeadEndpoint}}
+                               .dump());
+    if (options.assistant_conf) dir.Write("conf_assistant.json", Expand(*options.assistant_conf, endpoint));
+    credentials.SetApi({.access = kAccess, .secret = kSecret, .securitytoken = "assist-token", .expires_at = ""});
+    endpoint.AddCredential(kAccess, kSecret);
+    store = std::make_unique<core::config::ConfigStore>(dir.Path(), credentials,
+                                                        runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
+    store->InitConfig();
+    transport = std::make_unique<core::http::Transport>(
+        *store, credentials, runtime::HttpTimings{.connect_timeout = 5s, .total_timeout = 10s});
+    assistant = std::make_unique<Assistant>(
+        AssistantDeps{.general_config = *store,
+                      .transport = *transport,
+                      .timings = options.timings,
+                      .config_dir = dir.Path(),
+                      .monitoring_endpoint = [url = Expand(options.monitoring_endpoint, endpoint)] { return url; },
+                      .cron_zone = nullptr});
   }
 
   void Run() {
-    assistant.Init();
-    assistant.Start();
+    assistant->Init();
+    assistant->Start();
   }
+
+  utils::Link Link() { return utils::Link{assistant->Config(), *store, *transport}; }
 
   // The tasks of the newest reply, by invocation identifier.
   std::map<std::string, json> LastReport() const {
@@ -115,10 +140,21 @@ struct Rig {
   FakeEndpoint endpoint;
   TempDir dir;
   core::config::CredentialState credentials;
-  core::config::ConfigStore store;
-  LoopbackTransport transport;
-  Assistant assistant;
+  std::unique_ptr<core::config::ConfigStore> store;
+  std::unique_ptr<core::http::Transport> transport;
+  // Torn down first: its tasks use everything above.
+  std::unique_ptr<Assistant> assistant;
 };
+
+// Every request was signed with the registered key and its signature checks out.
+void ExpectSignedValidly(const std::vector<testing::RecordedRequest>& requests) {
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.path);
+    EXPECT_TRUE(r.is_signed);
+    EXPECT_TRUE(r.signature_valid) << r.signature_error;
+    EXPECT_EQ(r.access_key, kAccess);
+  }
+}
 
 std::string Tasks(const std::vector<json>& tasks) { return json{{"tasks", tasks}}.dump(); }
 
@@ -164,6 +200,102 @@ std::size_t Lines(const std::string& path) {
   return n;
 }
 
+TEST(AssistantConfig, ReadOnceWithTheMonitoringEndpointAsFallback) {
+  const struct {
+    const char* name;
+    std::optional<std::string> file;  // conf_assistant.json; "@" is the fake endpoint
+    bool appears_after_first_read;
+    runtime::Duration retry;
+    std::size_t open_errors;
+    std::size_t parse_errors;
+    std::string endpoint;  // expected Endpoint; "@" as above
+  } cases[] = {
+      // Present: no wait at all, so a long retry would show.
+      {"lower-case key and Enable false", R"({"endpoint":"@/assist","Enable":false})", false, 30s, 0, 0, "@/assist"},
+      {"missing", std::nullopt, false, 200ms, 2, 0, "@/monitoring"},
+      {"not JSON", "{\"Endpoint\":", false, 200ms, 0, 2, "@/monitoring"},
+      {"found at the second read", R"({"Endpoint":"@/assist"})", true, 1500ms, 1, 0, "@/assist"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RigOptions options;
+    options.timings = {.config_retry = c.retry, .heartbeat = 40ms, .pull = 40ms, .reply = 40ms};
+    options.assistant_conf = c.appears_after_first_read ? std::nullopt : c.file;
+    options.monitoring_endpoint = "@/monitoring";
+    Rig rig(options);
+    std::jthread writer;
+    if (c.appears_after_first_read) {
+      writer = std::jthread([&] {
+        if (WaitFor([&] { return rig.logs.Contains("Open assistant configuration file error"); }, 30s)) {
+          rig.dir.Write("conf_assistant.json", Expand(*c.file, rig.endpoint));
+        }
+      });
+    }
+    const auto started = std::chrono::steady_clock::now();
+    rig.assistant->Init();
+    const auto took = std::chrono::steady_clock::now() - started;
+    if (writer.joinable()) writer.join();
+
+    const std::string endpoint = Expand(c.endpoint, rig.endpoint);
+    const auto loaded = rig.assistant->Config().GetConfig();
+    EXPECT_EQ(loaded->Endpoint, endpoint);
+    EXPECT_TRUE(loaded->Enable);
+    if (c.open_errors + c.parse_errors > 0) {
+      EXPECT_GE(took, c.retry);
+    } else {
+      EXPECT_LT(took, c.retry);
+    }
+    EXPECT_EQ(rig.logs.Count(spdlog::level::err, "Open assistant configuration file error: "), c.open_errors);
+    EXPECT_EQ(rig.logs.Count(spdlog::level::err, "Parsing assistant configuration file error: "), c.parse_errors);
+    const bool from_file = c.endpoint.ends_with("/assist");
+    EXPECT_EQ(rig.logs.Count("Successfully loaded assistant configuration file"), from_file ? 1u : 0u);
+    EXPECT_EQ(rig.Link().BuildURL("/heartbeat"), endpoint + "/V1.0/proj/heartbeat");
+
+    // Never reloaded: a changed file takes effect at the next start only.
+    rig.dir.Write("conf_assistant.json", R"({"Endpoint":"http://127.0.0.1:1/changed"})");
+    rig.assistant->Init();
+    EXPECT_EQ(rig.assistant->Config().GetConfig(), loaded);
+
+    // Every request of the assistant goes there.
+    const std::string path = endpoint.substr(rig.endpoint.BaseUrl().size()) + kHeartbeatPath;
+    rig.assistant->Start();
+    ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(path) >= 2; }, 30s));
+    ExpectSignedValidly(rig.endpoint.Requests());
+  }
+}
+
+TEST(AssistantHeartbeat, FirstAddressIsTheFirstNonLoopbackOfAnyFamily) {
+  using platform::InterfaceAddress;
+  using platform::NetworkInterface;
+  const InterfaceAddress lo4{.ip = "127.0.0.1", .ipv6 = false, .loopback = true};
+  const InterfaceAddress lo6{.ip = "::1", .ipv6 = true, .loopback = true};
+  const InterfaceAddress v4{.ip = "192.0.2.10", .ipv6 = false, .loopback = false};
+  const InterfaceAddress v6{.ip = "2001:db8::7", .ipv6 = true, .loopback = false};
+  const InterfaceAddress other_v4{.ip = "198.51.100.3", .ipv6 = false, .loopback = false};
+  const struct {
+    const char* name;
+    platform::Result<std::vector<NetworkInterface>> interfaces;
+    std::string first;
+  } cases[] = {
+      {"list unreadable", std::unexpected(platform::DataError("netlink refused")), "<nil>"},
+      {"no interfaces", std::vector<NetworkInterface>{}, "<nil>"},
+      {"interfaces without addresses", std::vector<NetworkInterface>{{"eth0", 2, {}}, {"eth1", 3, {}}}, "<nil>"},
+      {"loopback only: the last one examined", std::vector<NetworkInterface>{{"lo", 1, {lo4, lo6}}}, "::1"},
+      {"loopback first, then the first of the next interface",
+       std::vector<NetworkInterface>{{"lo", 1, {lo4, lo6}}, {"eth0", 2, {v4, v6}}}, "192.0.2.10"},
+      {"IPv6 is not passed over", std::vector<NetworkInterface>{{"lo", 1, {lo4}}, {"eth0", 2, {v6, v4}}},
+       "2001:db8::7"},
+      {"interface order wins", std::vector<NetworkInterface>{{"eth1", 2, {other_v4}}, {"eth0", 3, {v4}}},
+       "198.51.100.3"},
+      {"a loopback address on a later interface is skipped",
+       std::vector<NetworkInterface>{{"lo", 1, {}}, {"dummy", 2, {lo4}}, {"eth0", 3, {v4}}}, "192.0.2.10"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(heartbeat::getFirstIP(c.interfaces), c.first);
+  }
+}
+
 TEST(AssistantHeartbeat, BodyCarriesTheEnvironmentUntilTheFirstSuccess) {
   Rig rig;
   // Two failures, then a success (204) and ordinary answers.
@@ -200,10 +332,13 @@ TEST(AssistantHeartbeat, BodyCarriesTheEnvironmentUntilTheFirstSuccess) {
   // Built long after the first success: never again.
   EXPECT_FALSE(json::parse(requests[requests.size() - 2].body).contains("env_info"));
   EXPECT_FALSE(json::parse(requests.back().body).contains("env_info"));
+  ExpectSignedValidly(requests);
 }
 
 TEST(AssistantHeartbeat, AssistSwitchGatesPulling) {
-  Rig rig({.config_retry = 10ms, .heartbeat = 150ms, .pull = 100ms, .reply = 100ms});
+  RigOptions options;
+  options.timings = {.config_retry = 10ms, .heartbeat = 150ms, .pull = 100ms, .reply = 100ms};
+  Rig rig(options);
   rig.endpoint.SetReply(kHeartbeatPath, Reply{.status = 200, .body = R"({"config":{}})"});
   rig.endpoint.SetReply(kPullPath, kNoTasks);
   rig.Run();
@@ -263,6 +398,38 @@ TEST(AssistantHeartbeat, AssistSwitchGatesPulling) {
     // Back on for the next case.
     rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
     ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kPullPath) > pulls; }, 30s));
+  }
+}
+
+TEST(AssistantPull, RequestHasTheAppTaskBodyOnlyWhenAnAppTaskIsSet) {
+  const struct {
+    const char* app_task;
+    const char* body;
+  } cases[] = {
+      {"", ""},
+      {"app-7", R"({"invoke_scope":"APPTASK","resources":"app-7"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.app_task);
+    RigOptions options;
+    options.app_task = c.app_task;
+    Rig rig(options);
+    rig.endpoint.SetReply(kPullPath, Reply{.status = 200, .body = Tasks({Shell("p-1", "true", "/tmp", 7)})});
+    rig.assistant->Init();
+
+    const auto pulled = task::pullTasks(rig.Link());
+    ASSERT_EQ(pulled.size(), 1u);
+    EXPECT_EQ(pulled[0].InvocationID, "p-1");
+    EXPECT_EQ(pulled[0].Command, "RUN_SHELL");
+    EXPECT_EQ(pulled[0].CmdMeta.Command, "true");
+    EXPECT_EQ(pulled[0].Timeout, 7);
+
+    const auto requests = rig.endpoint.Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].method, "POST");
+    EXPECT_EQ(requests[0].path, kPullPath);
+    EXPECT_EQ(requests[0].body, c.body);
+    ExpectSignedValidly(requests);
   }
 }
 
@@ -336,6 +503,8 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   ASSERT_GT(job_pid, 0);
   EXPECT_FALSE(Gone(job_pid));
   ::kill(job_pid, SIGKILL);
+
+  ExpectSignedValidly(rig.endpoint.Requests());
 }
 
 TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowledged) {
@@ -355,7 +524,7 @@ TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowled
   EXPECT_EQ(rig.LastReport().at("cron-1")["status"], "RUNNING");
   EXPECT_FALSE(rig.logs.Contains("Task invocation(ID:cron-1) delete successfully."));
   {
-    auto& store = rig.assistant.Tasks();
+    auto& store = rig.assistant->Tasks();
     auto task = store.Find("cron-1");
     ASSERT_NE(task, nullptr);
     task::TaskLock lock = store.Lock();
@@ -380,7 +549,7 @@ TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowled
     }
   }
   EXPECT_TRUE(reported_canceled);
-  EXPECT_EQ(rig.assistant.Tasks().Find("cron-1"), nullptr);
+  EXPECT_EQ(rig.assistant->Tasks().Find("cron-1"), nullptr);
   ASSERT_TRUE(WaitFor([&] { return rig.LastReport().contains("cancel-1"); }, 30s));
   EXPECT_EQ(rig.LastReport().at("cancel-1")["status"], "SUCCEEDED");
   EXPECT_EQ(rig.LastReport().at("cancel-1")["output"], "");
@@ -420,7 +589,7 @@ TEST(AssistantTasks, ReplyAnswersRemoveOnlyAcknowledgedFinishedTasks) {
     rig.endpoint.SetReply(kReplyPath, c.answer);
     const std::size_t mark = rig.endpoint.CountTo(kReplyPath);
     if (c.removes) {
-      ASSERT_TRUE(WaitFor([&] { return rig.assistant.Tasks().Find("once-1") == nullptr; }, 30s));
+      ASSERT_TRUE(WaitFor([&] { return rig.assistant->Tasks().Find("once-1") == nullptr; }, 30s));
       EXPECT_TRUE(rig.logs.Contains("Task invocation(ID:once-1) delete successfully."));
       // With the map empty no reply goes out any more.
       const std::size_t last = rig.endpoint.CountTo(kReplyPath);
@@ -430,7 +599,7 @@ TEST(AssistantTasks, ReplyAnswersRemoveOnlyAcknowledgedFinishedTasks) {
       EXPECT_LE(rig.endpoint.CountTo(kReplyPath), last + 1);
     } else {
       ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kReplyPath) >= mark + 3; }, 30s));
-      EXPECT_NE(rig.assistant.Tasks().Find("once-1"), nullptr);
+      EXPECT_NE(rig.assistant->Tasks().Find("once-1"), nullptr);
       EXPECT_EQ(rig.LastReport().at("once-1")["status"], "SUCCEEDED");
     }
   }
