@@ -101,7 +101,7 @@ for ((i = 0; i < seconds; i++)); do
 done
 
 if [ -n "$agent_pid" ]; then
-  # The agent answers SIGTERM with its "stopped" report and ends.
+  # The agent answers SIGTERM (15) with its report, status "upgrading", and ends.
   stop_pid "$agent_pid" 15
   agent_pid=
   agent_status="stopped after $seconds s"

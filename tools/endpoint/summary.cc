@@ -19,9 +19,32 @@ std::string Indent(std::string_view text, std::string_view prefix) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xe ? 3 : (c >> 3) == 0x1e ? 4 : 0;
+    if (n == 0 || i + n > text.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(text[i + k]) & 0xc0) != 0x80) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+// At most `limit` bytes of `text` for a terminal: control bytes, and every byte above 127 of a
+// text that is not UTF-8, shown as "?".
 std::string Clip(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return std::string(text);
-  return std::string(text.substr(0, limit)) + " ... (" + std::to_string(text.size()) + " bytes)";
+  // Never cut inside a UTF-8 sequence.
+  while (limit > 0 && limit < text.size() && (static_cast<unsigned char>(text[limit]) & 0xc0) == 0x80) --limit;
+  std::string out(text.substr(0, limit));
+  const bool utf8 = IsValidUtf8(out);
+  for (char& c : out) {
+    const auto b = static_cast<unsigned char>(c);
+    if ((b < 0x20 && c != '\n' && c != '\t') || b == 0x7f || (b >= 0x80 && !utf8)) c = '?';
+  }
+  if (text.size() > limit) out += " ... (" + std::to_string(text.size()) + " bytes)";
+  return out;
 }
 
 }  // namespace
@@ -87,6 +110,7 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
           const auto& value = (*output)[key];
           std::string text = value.is_string() ? value.get<std::string>() : core::json::Dump(value);
           while (!text.empty() && text.back() == '\n') text.pop_back();
+          text = Clip(text, kSampleChars);
           out << "    " << key << ":" << (text.find('\n') != std::string::npos ? "\n" + Indent(text, "      ") : " " + text)
               << "\n";
         }
