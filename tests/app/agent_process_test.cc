@@ -1,0 +1,350 @@
+// Runs the built agent and agent-fast as a user would: a copy in a fresh folder with its
+// configuration files, every address on a fake endpoint on loopback.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/heartbeat/records.h"
+#include "core/json/json.h"
+#include "support/fake_endpoint.h"
+
+extern char** environ;
+
+namespace agent::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using core::heartbeat::HBEntity;
+using agent::testing::FakeMetadata;
+using agent::testing::WaitFor;
+
+// The project and instance the fake metadata service reports; they win over conf.json.
+constexpr const char* kStatusPath = "/V1.0/p-fake-0001/agent-status";
+constexpr const char* kClosedEndpoint = "http://127.0.0.1:1";
+
+std::int64_t NowMs() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string ReadFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// A folder holding copies of both executables and the configuration files.
+class AgentFolder {
+ public:
+  AgentFolder() {
+    static int counter = 0;
+    dir_ = fs::temp_directory_path() /
+           ("agent-process-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    for (const char* name : {"agent", "agent-fast"}) fs::copy_file(fs::path(AGENT_BINARY_DIR) / name, dir_ / name);
+    // Every logger writes at debug level to a file the test reads.
+    Write("logs_config.xml", R"(<logs>
+  <common><![CDATA[
+<logger level="debug">
+  <file filename="logs/common.log"/>
+</logger>
+]]></common>
+  <vyn><![CDATA[
+<logger level="debug">
+  <file filename="logs/vyn.log"/>
+</logger>
+]]></vyn>
+</logs>
+)");
+  }
+  ~AgentFolder() { fs::remove_all(dir_); }
+
+  // conf.json with the metadata service at `metadata`; monitoring and assistant at `endpoint`.
+  void Configure(const std::string& metadata, const std::string& endpoint) const {
+    WriteGeneral(metadata);
+    const std::string service =
+        R"({"Enable":true,"Endpoint":")" + endpoint + R"(","EnablePlugin":false,"ExternalService":""})";
+    Write("conf_vyn.json", service);
+    Write("conf_assistant.json", service);
+  }
+  void WriteGeneral(const std::string& metadata) const {
+    Write("conf.json", R"({"InstanceId":"i-conf","ProjectId":"p-conf","AccessKey":"CONFAK","SecretKey":"CONFSK",)"
+                       R"("RegionId":"region-1","ClientPort":0,"PortNum":0,)"
+                       R"("cpu_first_pct_threshold":400,"memory_first_threshold":4294967296,)"
+                       R"("cpu_second_pct_threshold":400,"memory_second_threshold":8589934592,)"
+                       R"("MetadataEndpoint":")" +
+                       metadata + R"("})");
+  }
+  void Write(const std::string& name, const std::string& content) const {
+    const auto part = dir_ / (name + ".part");
+    std::ofstream(part, std::ios::binary | std::ios::trunc) << content;
+    fs::rename(part, dir_ / name);
+  }
+  std::string VynLog() const { return ReadFile(dir_ / "logs" / "vyn.log"); }
+  bool VynLogHas(const std::string& text) const { return VynLog().find(text) != std::string::npos; }
+  fs::path Path() const { return dir_; }
+
+ private:
+  fs::path dir_;
+};
+
+// One run of an executable with its standard output collected.
+class AgentProcess {
+ public:
+  AgentProcess(const AgentFolder& folder, const char* program, std::vector<std::string> args = {}) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe";
+      return;
+    }
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addchdir_np(&actions, folder.Path().c_str());
+    // Whatever the test runner blocks or ignores, the agent starts with the defaults.
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigset_t all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+
+    const std::string path = (folder.Path() / program).string();
+    std::vector<char*> argv{const_cast<char*>(path.c_str())};
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int err = ::posix_spawn(&pid_, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    ::close(fds[1]);
+    if (err != 0) {
+      ADD_FAILURE() << "spawn " << path << ": " << err;
+      ::close(fds[0]);
+      pid_ = -1;
+      return;
+    }
+    reader_ = std::thread([this, fd = fds[0]] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(fd, buffer, sizeof buffer)) != 0) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        std::lock_guard lock(mutex_);
+        out_.append(buffer, static_cast<std::size_t>(n));
+      }
+      ::close(fd);
+    });
+  }
+
+  ~AgentProcess() {
+    if (pid_ > 0 && !status_) {
+      ::kill(pid_, SIGKILL);
+      int st = 0;
+      ::waitpid(pid_, &st, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+  }
+
+  std::string Out() {
+    std::lock_guard lock(mutex_);
+    return out_;
+  }
+  bool WaitForOut(const std::string& text, std::chrono::milliseconds timeout) {
+    return WaitFor([&] { return Out().find(text) != std::string::npos || Exited(); }, timeout) &&
+           Out().find(text) != std::string::npos;
+  }
+  void Signal(int sig) { ::kill(pid_, sig); }
+
+  // True once the process has ended (reaping it).
+  bool Exited() {
+    if (status_) return true;
+    if (pid_ <= 0) return false;
+    int st = 0;
+    if (::waitpid(pid_, &st, WNOHANG) == pid_) status_ = st;
+    return status_.has_value();
+  }
+  // The exit status, or nothing when it has not ended normally within `timeout`.
+  std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
+    if (!WaitFor([&] { return Exited(); }, timeout, 10ms)) return std::nullopt;
+    if (!WIFEXITED(*status_)) return std::nullopt;
+    return WEXITSTATUS(*status_);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::string out_;  // guarded by mutex_
+};
+
+// The heartbeats the endpoint received, decoded, in order of arrival.
+std::vector<HBEntity> Heartbeats(FakeMetadata& endpoint) {
+  std::vector<HBEntity> out;
+  for (const auto& r : endpoint.RequestsTo(kStatusPath)) {
+    EXPECT_TRUE(r.is_signed && r.signature_valid) << r.signature_error;
+    auto hb = core::json::Decode<HBEntity>(r.body);
+    EXPECT_TRUE(hb.has_value()) << r.body;
+    if (hb) out.push_back(*hb);
+  }
+  return out;
+}
+
+std::size_t CountStatus(const std::vector<HBEntity>& hbs, const std::string& status) {
+  std::size_t n = 0;
+  for (const auto& hb : hbs) n += hb.Status == status ? 1 : 0;
+  return n;
+}
+
+// The metadata service and the monitoring endpoint in one fake; it knows both credentials.
+struct Endpoint : FakeMetadata {
+  Endpoint() {
+    AddCredential("TMPACCESS", "TMPSECRET");
+    AddCredential("CONFAK", "CONFSK");
+  }
+};
+
+TEST(AgentProcess, CommandWordsReportOnceAndExitZero) {
+  const struct {
+    const char* word;
+    const char* status;
+    const char* log;
+  } cases[] = {
+      {"stop", "stopped", "Shutdown agent at: "},
+      {"upgrade", "upgrading", "Agent is upgrading at: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.word);
+    Endpoint endpoint;
+    AgentFolder folder;
+    folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+    const std::int64_t before = NowMs();
+    AgentProcess run(folder, "agent", {c.word});
+    EXPECT_EQ(run.WaitExit(60s), 0);
+    const std::int64_t after = NowMs();
+
+    const auto hbs = Heartbeats(endpoint);
+    ASSERT_EQ(hbs.size(), 1u);
+    EXPECT_EQ(hbs[0].Status, c.status);
+    EXPECT_EQ(hbs[0].InstanceId, "i-fake-0001");
+    // Exact milliseconds, taken during the run.
+    EXPECT_GE(hbs[0].TimeStamp, before);
+    EXPECT_LE(hbs[0].TimeStamp, after);
+    EXPECT_EQ(hbs[0].MetaData.OSName, "linux");
+    EXPECT_EQ(hbs[0].MetaData.VYN.Detail, "");
+    EXPECT_TRUE(folder.VynLogHas(c.log)) << folder.VynLog();
+    EXPECT_TRUE(folder.VynLogHas("Success to send agent signal heartbeat.")) << folder.VynLog();
+  }
+}
+
+TEST(AgentProcess, CommandWordsExitZeroWhenNothingListens) {
+  for (const char* word : {"stop", "upgrade"}) {
+    SCOPED_TRACE(word);
+    Endpoint metadata;
+    AgentFolder folder;
+    folder.Configure(metadata.BaseUrl(), kClosedEndpoint);
+    AgentProcess run(folder, "agent", {word});
+    EXPECT_EQ(run.WaitExit(60s), 0);
+    EXPECT_TRUE(folder.VynLogHas("Failed to send agent signal heartbeat.")) << folder.VynLog();
+    EXPECT_EQ(metadata.CountTo(kStatusPath), 0u);
+  }
+}
+
+TEST(AgentProcess, CommandWordWaitsForTheGeneralConfiguration) {
+  Endpoint endpoint;
+  AgentFolder folder;
+  folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+  fs::remove(folder.Path() / "conf.json");
+  AgentProcess run(folder, "agent-fast", {"stop"});
+  ASSERT_TRUE(WaitFor([&] { return folder.VynLogHas("Init common config file failed and error is:"); }, 30s))
+      << folder.VynLog();
+  EXPECT_FALSE(run.Exited());
+  EXPECT_EQ(endpoint.CountTo(kStatusPath), 0u);
+
+  folder.WriteGeneral(endpoint.BaseUrl());
+  EXPECT_EQ(run.WaitExit(60s), 0);
+  const auto hbs = Heartbeats(endpoint);
+  ASSERT_EQ(hbs.size(), 1u);
+  EXPECT_EQ(hbs[0].Status, "stopped");
+}
+
+// Two agents start side by side (each start delay is up to 21 s in the fast build): one is sent
+// SIGINT and then SIGTERM, the other SIGTSTP.
+TEST(AgentProcess, RunningAgentOnSignals) {
+  Endpoint endpoint_a;
+  Endpoint endpoint_b;
+  AgentFolder folder_a;
+  AgentFolder folder_b;
+  folder_a.Configure(endpoint_a.BaseUrl(), endpoint_a.BaseUrl());
+  folder_b.Configure(endpoint_b.BaseUrl(), endpoint_b.BaseUrl());
+  const auto started = std::chrono::steady_clock::now();
+  AgentProcess a(folder_a, "agent-fast");
+  AgentProcess b(folder_b, "agent-fast");
+
+  constexpr const char* kStarted = "Agent starts successfully.";
+  ASSERT_TRUE(a.WaitForOut(kStarted, 90s)) << a.Out() << folder_a.VynLog();
+  ASSERT_TRUE(b.WaitForOut(kStarted, 90s)) << b.Out() << folder_b.VynLog();
+  // The start delay of the fast build is at most 21 s; the rest of the start is quick.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 35s);
+
+  // The running agent posts "running" heartbeats in whole seconds.
+  ASSERT_TRUE(WaitFor([&] { return CountStatus(Heartbeats(endpoint_a), "running") > 0; }, 30s));
+  for (const auto& hb : Heartbeats(endpoint_a)) {
+    EXPECT_EQ(hb.Status, "running");
+    EXPECT_EQ(hb.TimeStamp % 1000, 0);
+  }
+
+  // SIGINT has no handler: logged at debug level, and the agent keeps running and reporting.
+  a.Signal(SIGINT);
+  ASSERT_TRUE(WaitFor([&] { return folder_a.VynLogHas("no handler available for signal"); }, 30s))
+      << folder_a.VynLog();
+  const std::size_t after_interrupt = endpoint_a.CountTo(kStatusPath);
+  ASSERT_TRUE(WaitFor([&] { return endpoint_a.CountTo(kStatusPath) > after_interrupt; }, 30s));
+  EXPECT_FALSE(a.Exited());
+
+  // SIGTERM: one "upgrading" report with exact milliseconds, then status 0.
+  const std::int64_t before_term = NowMs();
+  a.Signal(SIGTERM);
+  EXPECT_EQ(a.WaitExit(30s), 0);
+  const std::int64_t after_term = NowMs();
+  const auto hbs_a = Heartbeats(endpoint_a);
+  ASSERT_EQ(CountStatus(hbs_a, "upgrading"), 1u);
+  EXPECT_EQ(CountStatus(hbs_a, "stopped"), 0u);
+  for (const auto& hb : hbs_a) {
+    if (hb.Status != "upgrading") continue;
+    EXPECT_GE(hb.TimeStamp, before_term);
+    EXPECT_LE(hb.TimeStamp, after_term);
+  }
+  EXPECT_TRUE(folder_a.VynLogHas("Agent is upgrading at: ")) << folder_a.VynLog();
+
+  // SIGTSTP: ends with status 0 and reports nothing.
+  b.Signal(SIGTSTP);
+  EXPECT_EQ(b.WaitExit(30s), 0);
+  const auto hbs_b = Heartbeats(endpoint_b);
+  EXPECT_EQ(CountStatus(hbs_b, "running"), hbs_b.size());
+  EXPECT_TRUE(folder_b.VynLogHas("Agent will stop by SigUserStop. Bye")) << folder_b.VynLog();
+}
+
+}  // namespace
+}  // namespace agent::app
