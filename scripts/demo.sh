@@ -20,7 +20,7 @@ case $seconds in
 esac
 
 if [ "${DEMO_SKIP_BUILD:-0}" != 1 ]; then
-  ./scripts/build.sh
+  BUILD_TARGETS="agent agent-fast agent-endpoint" ./scripts/build.sh
 fi
 case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 for binary in agent-fast agent-endpoint; do
