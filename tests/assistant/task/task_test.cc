@@ -2,12 +2,24 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
+
+#include "assistant/task/commands.h"
+#include "assistant/task/fsm.h"
+#include "support/fake_endpoint.h"
 
 namespace agent::assistant::task {
 namespace {
+
+using namespace std::chrono_literals;
+using agent::testing::WaitFor;
 
 // Records which executions had their command cancelled.
 class RecordingCommand : public TaskInterface {
@@ -46,6 +58,93 @@ TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
   EXPECT_EQ(list.back(), made[3]);
   EXPECT_EQ(*cancelled, (std::vector<int>{0, 1, 2}));
   EXPECT_EQ(task.getTaskState(lock), "RUNNING");  // a cron task that was not canceled
+}
+
+// Starts nothing and cannot end anything: its Cancel fails as it does for a process that has
+// just ended by itself.
+class LateCommand : public TaskInterface {
+ public:
+  ActionResult Cancel() override {
+    ++cancels;
+    return std::unexpected("process already finished");
+  }
+  ActionResult CarryOn() override { return {}; }
+  ActionResult Pause() override { return {}; }
+  ActionResult Run(std::shared_ptr<Mailbox>) override { return {}; }
+
+  std::atomic<int> cancels = 0;
+};
+
+TEST(TaskStateMachine, TimeOutWhoseCancelFailsLeavesTheExitCodeToEndTheExecution) {
+  auto workers = utils::WorkerGroup::Create();
+  auto store = TaskStore::Create(workers, date::locate_zone("UTC"));
+  TaskPulled record;
+  record.InvocationID = "late-1";
+  record.Command = "RUN_SHELL";
+  record.Timeout = 0;  // expires at once
+  auto command = std::make_shared<LateCommand>();
+  auto exec = std::make_shared<TaskExecEntity>(std::make_shared<const TaskPulled>(record), command);
+  std::atomic<bool> left = false;
+  std::jthread listener([&](std::stop_token stop) {
+    RunAndListen(*store, *exec, stop);
+    left = true;
+  });
+
+  const auto events = [&] {
+    TaskLock lock = store->Lock();
+    return std::vector<std::string>(exec->Events(lock).begin(), exec->Events(lock).end());
+  };
+  ASSERT_TRUE(WaitFor([&] { return command->cancels == 1; }, 30s));
+  ASSERT_EQ(events(), (std::vector<std::string>{"EVENT_TIMEOUT", "EVENT_RUN"}));
+
+  // The exit code that arrives after the failed cancel decides.
+  ASSERT_TRUE(exec->MailboxPtr()->PostCompletion(Completion{.exit_code = 0, .output = "done"}));
+  ASSERT_TRUE(WaitFor([&] { return left.load(); }, 30s));
+  TaskLock lock = store->Lock();
+  EXPECT_EQ(exec->State(lock), "SUCCEEDED");
+  EXPECT_EQ(exec->Output(lock), "done");
+  EXPECT_EQ(std::vector<std::string>(exec->States(lock).begin(), exec->States(lock).end()),
+            (std::vector<std::string>{"SUCCEEDED", "RUNNING"}));
+}
+
+TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
+  auto workers = utils::WorkerGroup::Create();
+  const auto shell = [&](const std::string& command_line) {
+    TaskPulled record;
+    record.InvocationID = "shell-" + command_line;
+    record.Command = "RUN_SHELL";
+    record.CmdMeta.WorkPath = std::filesystem::temp_directory_path().string();
+    record.CmdMeta.Command = command_line;
+    return std::make_shared<TaskRunShell>(std::make_shared<const TaskPulled>(record), workers);
+  };
+  const auto completion = [](Mailbox& mailbox) -> std::optional<Completion> {
+    auto message = mailbox.Receive({}, std::chrono::steady_clock::now() + 30s);
+    if (!message || !std::holds_alternative<Completion>(*message)) return std::nullopt;
+    return std::get<Completion>(*message);
+  };
+
+  // Not started: nothing to end.
+  EXPECT_TRUE(shell("sleep 30")->Cancel());
+
+  auto sleeper = shell("sleep 30");
+  auto sleeper_mailbox = std::make_shared<Mailbox>();
+  ASSERT_TRUE(sleeper->Run(sleeper_mailbox));
+  EXPECT_TRUE(sleeper->Cancel());
+  const auto killed = completion(*sleeper_mailbox);
+  ASSERT_TRUE(killed);
+  EXPECT_NE(killed->exit_code, 0);
+
+  auto quick = shell("printf done");
+  auto quick_mailbox = std::make_shared<Mailbox>();
+  ASSERT_TRUE(quick->Run(quick_mailbox));
+  const auto ended = completion(*quick_mailbox);
+  ASSERT_TRUE(ended);
+  EXPECT_EQ(ended->exit_code, 0);
+  EXPECT_EQ(ended->output, R"({"exit_code":0,"std_out":"done","std_err":""})");
+  // Its exit code is out: a late time-out or cancel must not turn it into another outcome.
+  EXPECT_FALSE(quick->Cancel());
+
+  EXPECT_TRUE(workers->StopAndWait(30s));
 }
 
 }  // namespace
