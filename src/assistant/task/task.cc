@@ -55,6 +55,9 @@ std::string Task::getTaskState(const TaskLock& lock) const {
   }
   const std::string& state = executions_.front()->State(lock);
   if (!IsCron() || state == kStateCanceled) return state;
+  // A canceled cron task whose running command ended by itself before it could be killed
+  // still ends canceled; otherwise it would be reported "RUNNING", and kept, for ever.
+  if (canceled_ && IsFinalState(state)) return kStateCanceled;
   return kStateRunning;
 }
 

@@ -108,8 +108,9 @@ class Task {
   // cancelled directly (its process ends; its listener ends on its own).
   void pushTaskExec(const TaskLock&, std::shared_ptr<TaskExecEntity> exec);
 
-  // The status reported for the task: the newest execution's state, except "RUNNING" for a
-  // cron task that has not been canceled.
+  // The status reported for the task: the newest execution's state, except for a cron task:
+  // "RUNNING" until it has been canceled, "CANCELED" once its newest execution has ended after
+  // the cancel.
   std::string getTaskState(const TaskLock&) const;
   // The newest execution's output text; empty while it has none.
   std::string getTaskOutput(const TaskLock&) const;

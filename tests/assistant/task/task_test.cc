@@ -60,6 +60,42 @@ TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
   EXPECT_EQ(task.getTaskState(lock), "RUNNING");  // a cron task that was not canceled
 }
 
+TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), date::locate_zone("UTC"));
+  const struct {
+    const char* cron;
+    bool canceled;
+    const char* newest;
+    const char* reported;
+  } cases[] = {
+      {"", false, "CREATED", "CREATED"},
+      {"", false, "SUCCEEDED", "SUCCEEDED"},
+      {"", true, "FAILED", "FAILED"},
+      {"", true, "CANCELED", "CANCELED"},
+      {"* * * * * *", false, "SUCCEEDED", "RUNNING"},
+      {"* * * * * *", false, "CANCELED", "CANCELED"},
+      // Canceled, the running command not ended yet.
+      {"* * * * * *", true, "RUNNING", "RUNNING"},
+      // Canceled, the running command ended by itself before it could be killed.
+      {"* * * * * *", true, "SUCCEEDED", "CANCELED"},
+      {"* * * * * *", true, "TIMEOUT", "CANCELED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.cron) + (c.canceled ? " canceled " : " ") + c.newest);
+    TaskPulled record;
+    record.InvocationID = "status";
+    record.Cron = c.cron;
+    auto pulled = std::make_shared<const TaskPulled>(record);
+    Task task(pulled);
+    TaskLock lock = store->Lock();
+    EXPECT_EQ(task.getTaskState(lock), "RUNNING");  // no execution yet
+    task.pushTaskExec(lock, std::make_shared<TaskExecEntity>(pulled, nullptr));
+    task.TaskExecEntityList(lock).front()->updateStates(lock, c.newest);
+    if (c.canceled) task.MarkCanceled(lock);
+    EXPECT_EQ(task.getTaskState(lock), c.reported);
+  }
+}
+
 // Starts nothing and cannot end anything: its Cancel fails as it does for a process that has
 // just ended by itself.
 class LateCommand : public TaskInterface {
