@@ -317,8 +317,8 @@ TEST(AgentProcess, RunningAgentOnSignals) {
 
   // SIGINT has no handler: logged at debug level, and the agent keeps running and reporting.
   a.Signal(SIGINT);
-  ASSERT_TRUE(WaitFor([&] { return folder_a.VynLogHas("no handler available for signal"); }, 30s))
-      << folder_a.VynLog();
+  const std::string ignored = "Handle sig:interrupt error: no handler available for signal interrupt";
+  ASSERT_TRUE(WaitFor([&] { return folder_a.VynLogHas(ignored); }, 30s)) << folder_a.VynLog();
   const std::size_t after_interrupt = endpoint_a.CountTo(kStatusPath);
   ASSERT_TRUE(WaitFor([&] { return endpoint_a.CountTo(kStatusPath) > after_interrupt; }, 30s));
   EXPECT_FALSE(a.Exited());

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 namespace {
@@ -40,14 +41,27 @@ class ProcessTest : public ::testing::Test {
   fs::path dir_;
 };
 
+void WriteLogsConfig(const fs::path& dir) {
+  std::ofstream(dir / "logs_config.xml") << "<logs><common><![CDATA[\n<logger level=\"info\">\n"
+                                            "  <file filename=\"logs/common.log\"/>\n</logger>\n]]></common></logs>\n";
+}
+
 TEST_F(ProcessTest, VersionPrintsAndLeavesTmpBesideTheExecutable) {
+  // Without logs_config.xml the failed load is reported on standard output first.
+  const auto bare = RunCommand((dir_ / "agent").string() + " -v 2>/dev/null");
+  EXPECT_EQ(bare.status, 0);
+  EXPECT_EQ(bare.out.rfind("Load logs_config.xml failed, error is: ", 0), 0u) << bare.out;
+  EXPECT_TRUE(bare.out.ends_with(".\n1.2.2\n")) << bare.out;
+  EXPECT_TRUE(fs::is_directory(dir_ / ".tmp"));
+
+  WriteLogsConfig(dir_);
   const auto r = RunCommand((dir_ / "agent").string() + " -v 2>/dev/null");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, "1.2.2\n");
-  EXPECT_TRUE(fs::is_directory(dir_ / ".tmp"));
 }
 
 TEST_F(ProcessTest, UsageWordsExitZero) {
+  WriteLogsConfig(dir_);
   for (const char* word : {"-V", "help", "'?'", "--help"}) {
     const auto r = RunCommand((dir_ / "agent").string() + " " + word + " 2>/dev/null");
     EXPECT_EQ(r.status, 0) << word;
