@@ -229,10 +229,11 @@ TEST(AgentProcess, CommandWordsReportOnceAndExitZero) {
   const struct {
     const char* word;
     const char* status;
+    const char* announce;
     const char* log;
   } cases[] = {
-      {"stop", "stopped", "Shutdown agent at: "},
-      {"upgrade", "upgrading", "Agent is upgrading at: "},
+      {"stop", "stopped", "Agent will send stop signal", "Shutdown agent at: "},
+      {"upgrade", "upgrading", "This will send upgrade signal", "Agent is upgrading at: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.word);
@@ -253,6 +254,7 @@ TEST(AgentProcess, CommandWordsReportOnceAndExitZero) {
     EXPECT_LE(hbs[0].TimeStamp, after);
     EXPECT_EQ(hbs[0].MetaData.OSName, "linux");
     EXPECT_EQ(hbs[0].MetaData.VYN.Detail, "");
+    EXPECT_TRUE(folder.VynLogHas(c.announce)) << folder.VynLog();
     EXPECT_TRUE(folder.VynLogHas(c.log)) << folder.VynLog();
     EXPECT_TRUE(folder.VynLogHas("Success to send agent signal heartbeat.")) << folder.VynLog();
   }
