@@ -437,6 +437,8 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   Rig rig;
   const std::string work = rig.dir.Path();
   const std::string missing = rig.dir.File("missing");
+  // A link that points at itself: its status cannot be read (ELOOP), even by root.
+  std::filesystem::create_symlink(rig.dir.File("loop"), rig.dir.File("loop"));
   const struct {
     json task;
     std::string status;
@@ -455,6 +457,9 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
        R"({"exit_code":0,"std_out":"started\n","std_err":""})"},
       {Shell("timeout", "sleep 60 & echo $! > sleep.pid; echo $$ > bash.pid; wait", work, 1), "TIMEOUT", std::nullopt},
       {Shell("unknown-word", "true", work, 30, "", "run_shell"), "FAILED", std::nullopt},
+      // Commands that cannot be started end as failed starts instead of staying "CREATED".
+      {Shell("unexaminable-dir", "true", rig.dir.File("loop")), "FAILED", std::nullopt},
+      {Shell("file-as-dir", "true", rig.dir.File("conf.json")), "FAILED", std::nullopt},
       {Cancel("cancel-nothing", "no-such-invocation"), "SUCCEEDED", ""},
   };
   std::vector<json> tasks;
@@ -487,9 +492,21 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
       EXPECT_EQ(t["output"], *c.output);
     }
   }
-  const json unknown = json::parse(report.at("unknown-word")["output"].get<std::string>());
-  EXPECT_EQ(unknown["exit_code"], -1);
-  EXPECT_NE(unknown["std_err"].get<std::string>().find("run_shell"), std::string::npos);
+  const struct {
+    const char* id;
+    const char* std_err_start;
+  } failed_starts[] = {
+      {"unknown-word", "Unsupported command: \"run_shell\"."},
+      {"unexaminable-dir", "Check working directory failed: "},
+      {"file-as-dir", "Start command failed: "},
+  };
+  for (const auto& f : failed_starts) {
+    SCOPED_TRACE(f.id);
+    const json output = json::parse(report.at(f.id)["output"].get<std::string>());
+    EXPECT_EQ(output["exit_code"], -1);
+    EXPECT_EQ(output["std_out"], "");
+    EXPECT_TRUE(output["std_err"].get<std::string>().starts_with(f.std_err_start)) << output["std_err"];
+  }
 
   // The timed-out command and the job it started in the background are gone.
   const int bash_pid = ReadPid(rig.dir.File("bash.pid"));

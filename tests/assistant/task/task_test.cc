@@ -96,6 +96,19 @@ TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
   }
 }
 
+TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), date::locate_zone("UTC"));
+  TaskPulled record;
+  record.InvocationID = "ended-1";
+  auto pulled = std::make_shared<const TaskPulled>(record);
+  Task task(pulled);
+  auto exec = std::make_shared<TaskExecEntity>(pulled, nullptr);
+  task.pushTaskExec(store->Lock(), exec);
+  // No listener drains the queue, as after the execution has ended.
+  for (int i = 0; i < 5; ++i) store->sendCancelEvent(task);
+  EXPECT_EQ(exec->MailboxPtr()->Size(), Mailbox::kEventCapacity);
+}
+
 // Starts nothing and cannot end anything: its Cancel fails as it does for a process that has
 // just ended by itself.
 class LateCommand : public TaskInterface {
