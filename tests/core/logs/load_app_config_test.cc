@@ -2,7 +2,7 @@
 
 #include "core/logs/loggers.h"
 #include "core/logs/program_path.h"
-#include "core/logs/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -32,7 +32,7 @@ bool Disabled(spdlog::logger& logger) { return logger.level() == spdlog::level::
 // Each test runs the start-up against its own program directory and leaves disabled loggers.
 class LoadAppConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override { SetProgramPath(dir_.path() + "/agent"); }
+  void SetUp() override { SetProgramPath(dir_.Path() + "/agent"); }
   void TearDown() override { Install({}); }
 
   void WriteConfig(const std::optional<std::string>& common, const std::optional<std::string>& vyn,
@@ -55,13 +55,13 @@ class LoadAppConfigTest : public ::testing::Test {
     return o;
   }
 
-  testing::TempDir dir_;
+  agent::testing::TempDir dir_;
 };
 
 TEST_F(LoadAppConfigTest, WithoutTheFileEveryLoggerStaysDisabled) {
   LogsConfigStore store;
   auto output = Run(store);
-  EXPECT_EQ(output.out, "Load logs_config.xml failed, error is: open " + dir_.path() +
+  EXPECT_EQ(output.out, "Load logs_config.xml failed, error is: open " + dir_.Path() +
                             "/logs_config.xml: no such file or directory.\n");
   EXPECT_THAT(output.err, MatchesRegex(std::string(kStamp) + "empty logging configuration\n"));
   EXPECT_FALSE(store.isLoaded());
@@ -73,7 +73,7 @@ TEST_F(LoadAppConfigTest, WithoutTheFileEveryLoggerStaysDisabled) {
   WriteConfig(FileLogger("logs/common.log"), std::nullopt, std::nullopt);
   EXPECT_EQ(store.getVynLog(), "");
   EXPECT_TRUE(store.isLoaded());
-  EXPECT_EQ(store.getCommonLog(), FileLogger(dir_.path() + "/logs/common.log"));
+  EXPECT_EQ(store.getCommonLog(), FileLogger(dir_.Path() + "/logs/common.log"));
 }
 
 TEST_F(LoadAppConfigTest, ABrokenFileIsReportedOnceAsAParseFailure) {
@@ -145,7 +145,7 @@ TEST_F(LoadAppConfigTest, LogFilesLandBesideTheProgramAndTheAssistantSharesTheVy
 
 TEST_F(LoadAppConfigTest, TheExampleConfigurationBuildsThreeFileLoggers) {
   std::filesystem::copy_file(AGENT_SOURCE_DIR "/config/logs_config.xml",
-                             dir_.path() + "/logs_config.xml");
+                             dir_.Path() + "/logs_config.xml");
   LogsConfigStore store;
   auto output = Run(store);
   EXPECT_EQ(output.out + output.err, "");

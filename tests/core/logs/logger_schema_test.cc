@@ -1,6 +1,6 @@
 #include "core/logs/logger_schema.h"
 
-#include "core/logs/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -76,9 +76,9 @@ TEST(ParseLoggerSpec, RejectsWhatItCannotUse) {
 }
 
 TEST(BuildLogger, CreatesParentDirectoriesAndHonoursLevelAndPattern) {
-  testing::TempDir dir;
+  agent::testing::TempDir dir;
   auto logger = BuildLogger("vyn", R"(<logger level="info" pattern="[%n:%l] %v">
-      <file filename=")" + dir.path() + R"(/deep/er/vyn.log"/></logger>)");
+      <file filename=")" + dir.Path() + R"(/deep/er/vyn.log"/></logger>)");
   ASSERT_TRUE(logger.has_value()) << logger.error();
   (*logger)->debug("dropped {}", 1);
   (*logger)->info("kept {}", 2);
@@ -88,11 +88,11 @@ TEST(BuildLogger, CreatesParentDirectoriesAndHonoursLevelAndPattern) {
 }
 
 TEST(BuildLogger, LoggersOfOneFileShareItsWriterAndKeepTheirPatterns) {
-  testing::TempDir dir;
-  const std::string file = dir.path() + "/logs/agent.log";
+  agent::testing::TempDir dir;
+  const std::string file = dir.Path() + "/logs/agent.log";
   auto a = BuildLogger("a", R"(<logger pattern="A %v" flush_on="off"><file filename=")" + file + R"("/></logger>)");
   // The same file spelled differently is still the same file.
-  auto b = BuildLogger("b", R"(<logger pattern="B %v" flush_on="off"><file filename=")" + dir.path() +
+  auto b = BuildLogger("b", R"(<logger pattern="B %v" flush_on="off"><file filename=")" + dir.Path() +
                                 "/logs/../logs/agent.log\"/></logger>");
   ASSERT_TRUE(a.has_value()) << a.error();
   ASSERT_TRUE(b.has_value()) << b.error();
@@ -133,22 +133,22 @@ TEST(BuildLogger, LoggersOfOneFileShareItsWriterAndKeepTheirPatterns) {
 }
 
 TEST(BuildLogger, RotatesFiles) {
-  testing::TempDir dir;
-  auto logger = BuildLogger("r", R"(<logger pattern="%v"><rotating filename=")" + dir.path() +
+  agent::testing::TempDir dir;
+  auto logger = BuildLogger("r", R"(<logger pattern="%v"><rotating filename=")" + dir.Path() +
                                      R"(/r.log" max_size="100" max_files="2"/></logger>)");
   ASSERT_TRUE(logger.has_value()) << logger.error();
   for (int i = 0; i < 20; ++i) (*logger)->info("{:>40}", i);
   (*logger)->flush();
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/r.1.log"));
-  EXPECT_TRUE(std::filesystem::exists(dir.path() + "/r.2.log"));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/r.3.log"));
-  EXPECT_LE(std::filesystem::file_size(dir.path() + "/r.log"), 100u);
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/r.1.log"));
+  EXPECT_TRUE(std::filesystem::exists(dir.Path() + "/r.2.log"));
+  EXPECT_FALSE(std::filesystem::exists(dir.Path() + "/r.3.log"));
+  EXPECT_LE(std::filesystem::file_size(dir.Path() + "/r.log"), 100u);
 }
 
 TEST(BuildLogger, RejectsAFileItCannotCreate) {
-  testing::TempDir dir;
+  agent::testing::TempDir dir;
   dir.Write("plain", "a file, not a directory");
-  auto logger = BuildLogger("x", R"(<logger><file filename=")" + dir.path() + R"(/plain/x.log"/></logger>)");
+  auto logger = BuildLogger("x", R"(<logger><file filename=")" + dir.Path() + R"(/plain/x.log"/></logger>)");
   ASSERT_FALSE(logger.has_value());
   EXPECT_NE(logger.error().find("plain/x.log"), std::string::npos) << logger.error();
 }

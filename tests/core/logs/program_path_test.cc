@@ -1,7 +1,7 @@
 #include "core/logs/program_path.h"
 
 #include "core/logs/loggers.h"
-#include "core/logs/temp_dir.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 #include <spdlog/sinks/ostream_sink.h>
@@ -55,9 +55,9 @@ TEST(GetCurrentDirectory, ReportsAnUnreadableWorkingDirectoryOnTheCommonLogger) 
   const auto previous = std::filesystem::current_path();
   std::string got = "unset";
   {
-    testing::TempDir dir;
-    ASSERT_EQ(::chdir(dir.path().c_str()), 0);
-    std::filesystem::remove(dir.path());  // the working directory no longer exists
+    agent::testing::TempDir dir;
+    ASSERT_EQ(::chdir(dir.Path().c_str()), 0);
+    std::filesystem::remove(dir.Path());  // the working directory no longer exists
     SetProgramPath("agent");
     got = GetCurrentDirectory();
   }

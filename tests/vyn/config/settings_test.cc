@@ -6,7 +6,7 @@
 
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
-#include "vyn/config/temp_dir.h"
+#include "support/temp_dir.h"
 #include "vyn/service/fake_processes.h"
 
 namespace agent::vyn::config {
@@ -14,7 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeProcesses;
-using testing::TempDir;
+using agent::testing::TempDir;
 
 constexpr platform::Pid kRunning = 100;
 constexpr platform::Pid kGone = 200;

@@ -8,13 +8,13 @@
 
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
-#include "vyn/config/temp_dir.h"
+#include "support/temp_dir.h"
 
 namespace agent::vyn::config {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::TempDir;
+using agent::testing::TempDir;
 
 constexpr auto kRetry = 10ms;
 

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace agent::testing {
+
+// A fresh directory under the system's temporary directory, removed with everything in it.
+// mkdtemp makes the name unique across test binaries that run side by side.
+class TempDir {
+ public:
+  explicit TempDir(std::string_view tag = "test") {
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / ("agent_" + std::string(tag) + "_XXXXXX")).string();
+    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
+    path_ = pattern;
+  }
+  ~TempDir() {
+    std::error_code ec;  // a test may already have removed the directory itself
+    std::filesystem::remove_all(path_, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+
+  std::string Path() const { return path_.string(); }
+  const std::filesystem::path& Fs() const { return path_; }
+
+  // Written beside and renamed, so a reader never sees half a file.
+  void Write(const std::string& name, const std::string& content) const {
+    const auto tmp = path_ / (name + ".part");
+    std::ofstream(tmp, std::ios::binary | std::ios::trunc) << content;
+    std::filesystem::rename(tmp, path_ / name);
+  }
+  std::string Read(const std::string& name) const {
+    std::ifstream in(path_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  void Remove(const std::string& name) const { std::filesystem::remove(path_ / name); }
+
+ private:
+  std::filesystem::path path_;
+};
+
+}  // namespace agent::testing
