@@ -13,7 +13,7 @@
 #include "core/config/config_store.h"
 #include "core/config/credentials.h"
 #include "core/config/errors.h"
-#include "core/config/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::core::config {
 namespace {
@@ -125,11 +125,11 @@ TEST_F(ConfigTest, ReadConfigTable) {
       EXPECT_EQ(r.error(), c.error);  // identity, not text
       const char* message = c.error == &NoConfigFileFound ? "Loading general configuration file error: open "
                                                            : "Parsing general configuration file error: ";
-      EXPECT_EQ(logs_.Count(err, message), 1);
+      EXPECT_EQ(logs_.Count(err, message), 1u);
     } else {
       ASSERT_TRUE(r) << r.error()->message;
       c.check(**r);
-      EXPECT_EQ(logs_.Count(info, "Successfully loaded general configuration file"), 1);
+      EXPECT_EQ(logs_.Count(info, "Successfully loaded general configuration file"), 1u);
     }
     EXPECT_FALSE(store.HasConfig());  // ReadConfig never replaces the current record
   }
@@ -149,7 +149,7 @@ TEST_F(ConfigTest, ReadersSeeTheCredentialsInForceNeverTheFileToken) {
   auto before_fetch = store.GetConfig();
   EXPECT_EQ(before_fetch->AccessKey, "");
   EXPECT_EQ(before_fetch->AKSKToken, "");
-  EXPECT_EQ(logs_.Count(debug, "Using ak sk from api."), 1);
+  EXPECT_EQ(logs_.Count(debug, "Using ak sk from api."), 1u);
 
   credentials_.SetApi({"ak-api", "sk-api", "tok-api", "2030-01-01T00:00:00.000000Z"});
   auto api = store.GetConfig();
@@ -164,7 +164,7 @@ TEST_F(ConfigTest, ReadersSeeTheCredentialsInForceNeverTheFileToken) {
   EXPECT_EQ(conf->AccessKey, "ak-conf");
   EXPECT_EQ(conf->SecretKey, "sk-conf");
   EXPECT_EQ(conf->AKSKToken, "");
-  EXPECT_EQ(logs_.Count(debug, "Using ak sk from config."), 1);
+  EXPECT_EQ(logs_.Count(debug, "Using ak sk from config."), 1u);
 }
 
 TEST_F(ConfigTest, InitConfigRetriesUntilTheFileAppears) {
@@ -219,7 +219,7 @@ TEST_F(ConfigTest, ReloadRetriesKeepsTheCurrentRecordAndRunsTheMetadataStep) {
   ASSERT_EQ(step.calls.size(), 1u);
   EXPECT_FALSE(step.calls[0].had_current);
   EXPECT_EQ(store.GetConfig()->AppTask, "from-step");
-  EXPECT_EQ(logs_.Count(info, "DetailMonitorEnable is true, set delta time to 10 s."), 1);
+  EXPECT_EQ(logs_.Count(info, "DetailMonitorEnable is true, set delta time to 10 s."), 1u);
 
   WriteConf(R"({"InstanceId": 5})");
   int i = 3;
@@ -240,7 +240,7 @@ TEST_F(ConfigTest, ReloadRetriesKeepsTheCurrentRecordAndRunsTheMetadataStep) {
   ASSERT_EQ(step.calls.size(), 2u);
   EXPECT_TRUE(step.calls[1].had_current);
   EXPECT_EQ(step.calls[1].i, 3);
-  EXPECT_EQ(logs_.Count(info, "DetailMonitorEnable is true, set delta time to 10 s."), 2);
+  EXPECT_EQ(logs_.Count(info, "DetailMonitorEnable is true, set delta time to 10 s."), 2u);
 }
 
 TEST(CredentialState, SwitchingTable) {

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "core/config/log_capture.h"
+#include "support/log_capture.h"
 
 namespace agent::core::metadata {
 namespace {
@@ -81,9 +81,9 @@ class MetadataTest : public ::testing::Test {
   }
 
   void ExpectNoSecretLogged() {
-    for (const auto& line : logs_.Lines()) {
+    for (const auto& line : logs_.Records()) {
       for (const char* secret : {"SECRET-sk", "TOKEN-xyz", "SK-CONF-secret"}) {
-        EXPECT_EQ(line.text.find(secret), std::string::npos) << line.text;
+        EXPECT_EQ(line.message.find(secret), std::string::npos) << line.message;
       }
     }
   }
@@ -111,17 +111,17 @@ TEST_F(MetadataTest, ScheduledStepsCorrectTheIdentityOnlyAtTheirLoads) {
     current = record;
   }
   EXPECT_EQ(logs_.Count(info, "Start to get meta data and ak/sk to update config"),
-            static_cast<int>(scheduled.size()));
+            scheduled.size());
   EXPECT_EQ(logs_.Count(warn,
                         "The projectId or instanceId of conf.json is not consistent with metadata, use metadata. "
                         "In conf.json, projectId is [conf-project], instanceId is [conf-id]. MetaData is "
                         "{meta-id meta-project   task-1}"),
-            static_cast<int>(scheduled.size()));
+            scheduled.size());
   EXPECT_EQ(get_.Calls(kMetaUrl), 1);  // the identity is kept once fetched
   EXPECT_EQ(get_.Calls(kKeyUrl), 1);   // the credentials stay valid for the whole run
   EXPECT_EQ(i, 7);
   // From the second load on the held credentials are examined at every load.
-  EXPECT_EQ(logs_.Count(info, "Start to get ak/sk to update config"), 74);
+  EXPECT_EQ(logs_.Count(info, "Start to get ak/sk to update config"), 74u);
   EXPECT_EQ(credentials_.Conf().access, "AK-CONF");
   EXPECT_EQ(credentials_.Api().securitytoken, "TOKEN-xyz");
   ExpectNoSecretLogged();
@@ -182,7 +182,7 @@ TEST_F(MetadataTest, IdentityDocuments) {
     EXPECT_EQ(record.InstanceId, c.ok ? "m" : "conf-id");
     EXPECT_EQ(record.ExternalService, c.external_service);
     EXPECT_EQ(record.AppTask, c.app_task);
-    EXPECT_EQ(logs_.Count(err, "Can not load openstack meta data, err is "), c.ok ? 0 : 1);
+    EXPECT_EQ(logs_.Count(err, "Can not load openstack meta data, err is "), c.ok ? 0u : 1u);
   }
 }
 
@@ -230,8 +230,8 @@ TEST_F(MetadataTest, ExpiryDecidesTheRefresh) {
     SCOPED_TRACE(c.name);
     logs_.Clear();
     EXPECT_EQ(metadata_.isNeedFreshAKSK({"AK", "SECRET-sk", "TOKEN-xyz", c.expires_at}), c.refresh);
-    EXPECT_EQ(logs_.Count(err, "Failed to get format expired time:"), c.parse_error ? 1 : 0);
-    EXPECT_EQ(logs_.Count(info, "Need to update aksk"), c.refresh ? 1 : 0);
+    EXPECT_EQ(logs_.Count(err, "Failed to get format expired time:"), c.parse_error ? 1u : 0u);
+    EXPECT_EQ(logs_.Count(info, "Need to update aksk"), c.refresh ? 1u : 0u);
   }
   EXPECT_TRUE(metadata_.isNeedFreshAKSK({}));  // nothing held yet
 
@@ -269,7 +269,7 @@ TEST_F(MetadataTest, CredentialFetchThroughTheLoads) {
   metadata_.updateConfigUsingMeta(i, j, third, &second);
   EXPECT_EQ(get_.Calls(kKeyUrl), 2);
   EXPECT_EQ(credentials_.Api().access, "AK-NEW");
-  EXPECT_EQ(logs_.Count(info, "Call " + kKeyUrl + " successfully"), 2);
+  EXPECT_EQ(logs_.Count(info, "Call " + kKeyUrl + " successfully"), 2u);
   ExpectNoSecretLogged();
 }
 
@@ -308,22 +308,22 @@ TEST_F(MetadataTest, CredentialDocumentsThatAreRejected) {
       ASSERT_FALSE(r);
       EXPECT_EQ(r.error(), &config::AkskStrInvalid);
       EXPECT_EQ(get.Calls(kKeyUrl), 3);
-      EXPECT_EQ(logs_.Count(err, "AKSK data is invalid"), 1);
+      EXPECT_EQ(logs_.Count(err, "AKSK data is invalid"), 1u);
     } else {
       ASSERT_TRUE(r);
       EXPECT_FALSE(*r);
       EXPECT_EQ(get.Calls(kKeyUrl), 1);
     }
-    EXPECT_EQ(logs_.Count(err, "Failed to parse AKSK:"), c.parse_errors);
+    EXPECT_EQ(logs_.Count(err, "Failed to parse AKSK:"), static_cast<std::size_t>(c.parse_errors));
     if (!c.answer) {
-      EXPECT_EQ(logs_.Count(err, "Call " + kKeyUrl + " error: connection refused"), 3);
+      EXPECT_EQ(logs_.Count(err, "Call " + kKeyUrl + " error: connection refused"), 3u);
     }
     EXPECT_EQ(credentials.Api().access, "AK-OLD");  // the previous credentials stay
 
     // Through updateAKSK the failure is a warning with the error's text.
     logs_.Clear();
     metadata.updateAKSK(Record());
-    EXPECT_EQ(logs_.Count(warn, "Failed to get aksk data from openstack, aksk data is invalid"), c.invalid ? 1 : 0);
+    EXPECT_EQ(logs_.Count(warn, "Failed to get aksk data from openstack, aksk data is invalid"), c.invalid ? 1u : 0u);
   }
   ExpectNoSecretLogged();
 }
