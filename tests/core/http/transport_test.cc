@@ -28,6 +28,7 @@
 #include "core/metadata/metadata.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace agent::core::http {
 namespace {
@@ -40,22 +41,9 @@ using testing::Reply;
 
 runtime::HttpTimings FastHttp() { return {.connect_timeout = 5s, .total_timeout = 10s}; }
 
-// A directory holding one conf.json, removed afterwards.
-class ConfDir {
- public:
-  explicit ConfDir(const std::string& conf_json) {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("agent_http_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-    std::ofstream(path_ / "conf.json") << conf_json;
-  }
-  ~ConfDir() { std::filesystem::remove_all(path_); }
-  std::string Path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
+// A temporary directory holding one conf.json.
+struct ConfDir : agent::testing::TempDir {
+  explicit ConfDir(const std::string& conf_json) : TempDir("http") { Write("conf.json", conf_json); }
 };
 
 std::string Conf(const std::string& fields) {

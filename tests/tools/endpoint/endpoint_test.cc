@@ -15,28 +15,14 @@
 #include "core/http/signer.h"
 #include "core/http/transport.h"
 #include "core/metadata/metadata.h"
+#include "support/temp_dir.h"
 
 namespace agent::tools::endpoint {
 namespace {
 
 using namespace std::chrono_literals;
 
-// A fresh directory below the system's temporary directory, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    static int counter = 0;
-    path_ = std::filesystem::temp_directory_path() /
-            ("agent_endpoint_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
-    std::filesystem::remove_all(path_);
-    std::filesystem::create_directories(path_);
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  std::string Path() const { return path_.string(); }
-
- private:
-  std::filesystem::path path_;
-};
+using agent::testing::TempDir;
 
 Settings TestSettings() {
   Settings s;
