@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/heartbeat/endpoint_rig.h"
 #include "core/json/json.h"
 #include "runtime/task.h"
+#include "support/endpoint_rig.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "core/heartbeat/endpoint_rig.h"
+#include "support/temp_dir.h"
 
 namespace agent::core::upgrade {
 namespace {
@@ -13,7 +13,7 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(AgentHome, ProgramLookedUpOnTheSearchPath) {
-  agent::testing::ScratchDir dir("home");
+  agent::testing::TempDir dir("home");
   const fs::path bin = dir.Fs() / "bin";
   fs::create_directories(bin);
   std::ofstream(bin / "agent") << "#!/bin/sh\n";

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <string>
 
-#include "core/heartbeat/endpoint_rig.h"
+#include "support/endpoint_rig.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
 

@@ -4,16 +4,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/endpoint_rig.h"
 #include "support/log_capture.h"
-#include "vyn/service/endpoint_rig.h"
 
 namespace agent::vyn::report {
 namespace {
 
 using agent::testing::LogCapture;
 using agent::testing::Reply;
-using testing::EndpointRig;
-using testing::kInstanceId;
+using agent::testing::EndpointRig;
+using agent::testing::kInstanceId;
 
 const model::MetricIdentity kIdentity{.InstanceId = kInstanceId, .ExternalService = "", .ZubFlag = false};
 
@@ -45,7 +45,7 @@ TEST(SendMetricData, PostsSignedRecordsAndLogsTheOutcome) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EndpointRig rig;
+    EndpointRig rig{agent::testing::MonitoringEndpoint()};
     rig.endpoint.SetReply(rig.Path("/metric-data"), c.reply);
     LogCapture logs;
     const auto url = rig.Url("/metric-data");
@@ -78,7 +78,7 @@ TEST(SendMetricData, PostsSignedRecordsAndLogsTheOutcome) {
 }
 
 TEST(SendMetricData, BrokenUrlAndUnreachableEndpointCostOneErrorLineEach) {
-  EndpointRig rig;
+  EndpointRig rig{agent::testing::MonitoringEndpoint()};
   const struct {
     const char* url;
     const char* log;
@@ -106,7 +106,7 @@ TEST(SendData, PostsTheBodyUnchanged) {
       {400, spdlog::level::err, "Failed to send data, the response code: 400, url is: "},
   };
   for (const auto& c : cases) {
-    EndpointRig rig;
+    EndpointRig rig{agent::testing::MonitoringEndpoint()};
     rig.endpoint.SetReply(rig.Path("/events"), {.status = c.status, .body = "why"});
     LogCapture logs;
     const auto url = rig.Url("/events");
@@ -125,7 +125,7 @@ TEST(SendData, PostsTheBodyUnchanged) {
 }
 
 TEST(SendProcessInfo, PostsVanishedProcessesAsNotRunning) {
-  EndpointRig rig;
+  EndpointRig rig{agent::testing::MonitoringEndpoint()};
   rig.endpoint.SetReplies(rig.Path("/process-info"), {{.status = 201, .body = "{}"}, {.status = 200, .body = "nope"}});
   const model::ChProcessList list{{.Pid = 812, .Pname = "svchost.exe", .Status = false, .Cmdline = "", .CreateTime = 0}};
   LogCapture logs;
