@@ -11,9 +11,9 @@
 #include <set>
 #include <thread>
 
+#include "support/endpoint_rig.h"
 #include "support/log_capture.h"
 #include "vyn/model/naming.h"
-#include "vyn/service/endpoint_rig.h"
 #include "vyn/service/environment.h"
 #include "vyn/service/fake_processes.h"
 
@@ -24,7 +24,7 @@ using namespace std::chrono_literals;
 using agent::testing::LogCapture;
 using agent::testing::WaitFor;
 using nlohmann::json;
-using testing::EndpointRig;
+using agent::testing::EndpointRig;
 using testing::FakeProcesses;
 
 runtime::VynTimings FastTimings(runtime::Duration tick = 20ms) {
@@ -46,7 +46,7 @@ struct ServiceRig {
 
   ServiceRig(const std::string& general_fields, const std::string& vyn_fields, const MakeCollectors& collectors,
              runtime::VynTimings timings, platform::Processes* procs = nullptr)
-      : rig(general_fields) {
+      : rig(agent::testing::MonitoringEndpoint(general_fields)) {
     rig.dir.Write(config::kConfigFileName,
                   "{\"Endpoint\":\"" + rig.endpoint.BaseUrl() + "\"" + (vyn_fields.empty() ? "" : "," + vyn_fields) + "}");
     service = std::make_unique<Service>(ServiceDeps{.general_config = *rig.store,
@@ -107,7 +107,7 @@ TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
   ::unsetenv(kInstanceIdVariable);
   s.service->Init();
   ASSERT_NE(std::getenv(kInstanceIdVariable), nullptr);
-  EXPECT_STREQ(std::getenv(kInstanceIdVariable), testing::kInstanceId);
+  EXPECT_STREQ(std::getenv(kInstanceIdVariable), agent::testing::kInstanceId);
   s.service->Start();
 
   ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(s.rig.Path("/metric-data")) >= 3; }, 30s));
@@ -123,7 +123,7 @@ TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
       EXPECT_EQ(r["ttl"], 172800);
       EXPECT_EQ(r["collect_time"].get<int64_t>() % 60000, 0);
       EXPECT_TRUE(TwoDecimals(r["value"].get<double>())) << r.dump();
-      EXPECT_EQ(r["metric"]["dimensions"][0]["value"], testing::kInstanceId);
+      EXPECT_EQ(r["metric"]["dimensions"][0]["value"], agent::testing::kInstanceId);
     }
     const auto values = ValuesOf(posts[w]);
     EXPECT_TRUE(values.contains("mem_usedPercent"));
@@ -239,7 +239,7 @@ TEST(MetricService, SettingsSwitchCollectionAndReportVanishedProcesses) {
   ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(s.rig.Path("/process-info")) >= 1; }));
   const auto info = s.Posts("/process-info");
   ASSERT_EQ(info.size(), 1u);
-  EXPECT_EQ(info[0]["instance_id"], testing::kInstanceId);
+  EXPECT_EQ(info[0]["instance_id"], agent::testing::kInstanceId);
   ASSERT_EQ(info[0]["processes"].size(), 1u);
   const auto& entry = info[0]["processes"][0];
   EXPECT_EQ(entry["process_hashid"], model::GenerateHashID("gone.exe", 200));
