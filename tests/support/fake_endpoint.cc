@@ -6,26 +6,9 @@
 
 #include <stdexcept>
 
-#include "core/http/signer.h"
+#include "core/http/verify.h"
 
 namespace agent::testing {
-namespace {
-
-constexpr std::string_view kAuthPrefix = "SDK-HMAC-SHA256 Credential=";
-
-std::vector<std::string> Split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    std::size_t pos = text.find(sep, start);
-    out.emplace_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
-}  // namespace
 
 FakeEndpoint::FakeEndpoint() : server_(std::make_unique<httplib::Server>()) {
   auto handler = [this](const httplib::Request& req, httplib::Response& res) { Handle(req, res); };
@@ -118,52 +101,39 @@ void FakeEndpoint::CheckSignature(const httplib::Request& req, RecordedRequest& 
   const std::string auth = req.get_header_value("Authorization");
   rec.is_signed = req.has_header("Authorization");
   if (!rec.is_signed) return;
-  auto refuse = [&](std::string why) { rec.signature_error = std::move(why); };
-
-  if (!std::string_view(auth).starts_with(kAuthPrefix)) return refuse("unknown algorithm");
-  const std::string rest = auth.substr(kAuthPrefix.size());
-  const auto signed_pos = rest.find(", SignedHeaders=");
-  const auto sig_pos = rest.find(", Signature=");
-  if (signed_pos == std::string::npos || sig_pos == std::string::npos || sig_pos < signed_pos) {
-    return refuse("malformed Authorization");
+  auto parts = core::http::ParseAuthorization(auth);
+  if (!parts) {
+    rec.signature_error = parts.error();
+    return;
   }
-  const std::string credential = rest.substr(0, signed_pos);
-  const std::string signed_list = rest.substr(signed_pos + 16, sig_pos - signed_pos - 16);
-
-  // Credential = access/date/region/service/sdk_request; the access key may hold a slash.
-  std::vector<std::string> parts = Split(credential, '/');
-  if (parts.size() < 5 || parts.back() != "sdk_request") return refuse("malformed credential scope");
-  const std::string service = parts[parts.size() - 2];
-  const std::string region = parts[parts.size() - 3];
-  std::string access;
-  for (std::size_t i = 0; i + 4 < parts.size(); ++i) access += (i > 0 ? "/" : "") + parts[i];
-  rec.access_key = access;
-
+  rec.access_key = parts->access;
   std::string secret;
   {
     std::lock_guard lock(mutex_);
-    auto it = secrets_.find(access);
-    if (it == secrets_.end()) return refuse("unknown access key");
+    auto it = secrets_.find(parts->access);
+    if (it == secrets_.end()) {
+      rec.signature_error = "unknown access key";
+      return;
+    }
     secret = it->second;
   }
-
-  core::http::Request rebuilt;
-  rebuilt.method = req.method;
-  rebuilt.url = "http://" + req.get_header_value("Host") + req.target;
-  if (!req.body.empty()) rebuilt.body = req.body;
-  for (const std::string& name : Split(signed_list, ';')) {
-    if (name == "host") continue;
-    // The server library drops header lines with an empty value, so a signed header that
-    // arrived empty is missing here: it stands for one empty value.
-    const std::size_t count = req.get_header_value_count(name);
-    if (count == 0) rebuilt.headers.Add(name, "");
-    for (std::size_t i = 0; i < count; ++i) rebuilt.headers.Add(name, req.get_header_value(name, i));
+  const std::string host = req.get_header_value("Host");
+  const core::http::ReceivedRequest received{
+      .method = req.method,
+      .host = host,
+      .target = req.target,
+      .body = req.body,
+      .header_values = [&req](const std::string& name) {
+        std::vector<std::string> values;
+        for (std::size_t i = 0, n = req.get_header_value_count(name); i < n; ++i) {
+          values.push_back(req.get_header_value(name, i));
+        }
+        return values;
+      }};
+  if (auto verified = core::http::VerifyAuthorization(auth, *parts, secret, received); !verified) {
+    rec.signature_error = verified.error();
+    return;
   }
-  core::http::Signer signer{.AccessKey = access, .SecretKey = secret, .AKSKToken = "", .Region = region,
-                            .Service = service, .reqTime = {}};
-  auto expected = signer.GetAuthorization(&rebuilt);
-  if (!expected) return refuse(expected.error());
-  if (*expected != auth) return refuse("signature mismatch");
   rec.signature_valid = true;
 }
 

@@ -9,6 +9,7 @@
 
 #include "core/http/request.h"
 #include "core/http/signer.h"
+#include "core/http/verify.h"
 
 namespace agent::tools::endpoint {
 namespace {
@@ -17,20 +18,6 @@ constexpr std::string_view kApiPrefix = "/V1.0/";
 constexpr std::string_view kControlPrefix = "/_control/";
 constexpr std::string_view kPackagePrefix = "/packages/";
 constexpr std::string_view kPullPrefix = "task/pull/";
-constexpr std::string_view kAuthPrefix = "SDK-HMAC-SHA256 Credential=";
-
-std::vector<std::string> Split(std::string_view text, char sep) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t pos = text.find(sep, start);
-    out.emplace_back(text.substr(start, pos == std::string_view::npos ? std::string_view::npos : pos - start));
-    if (pos == std::string_view::npos) break;
-    start = pos + 1;
-  }
-  return out;
-}
-
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i) {
@@ -135,29 +122,14 @@ AuthResult CheckSignature(const IncomingRequest& req, const Settings& settings,
     return result;
   };
   if (auth_values.size() > 1) return refuse("more than one Authorization header");
-  if (!std::string_view(auth).starts_with(kAuthPrefix)) return refuse("unknown algorithm");
-  const std::string rest = auth.substr(kAuthPrefix.size());
-  const auto signed_pos = rest.find(", SignedHeaders=");
-  const auto sig_pos = rest.find(", Signature=");
-  if (signed_pos == std::string::npos || sig_pos == std::string::npos || sig_pos < signed_pos) {
-    return refuse("malformed Authorization header");
-  }
-  const std::string credential = rest.substr(0, signed_pos);
-  const std::string signed_list = rest.substr(signed_pos + 16, sig_pos - signed_pos - 16);
-
-  // Credential = access/date/region/service/sdk_request; the access key may itself hold a slash.
-  const std::vector<std::string> parts = Split(credential, '/');
-  if (parts.size() < 5 || parts.back() != core::http::kScopeTerminator) return refuse("malformed credential scope");
-  const std::string service = parts[parts.size() - 2];
-  const std::string region = parts[parts.size() - 3];
-  std::string access;
-  for (std::size_t i = 0; i + 4 < parts.size(); ++i) access += (i > 0 ? "/" : "") + parts[i];
-  result.access_key = access;
+  auto parts = core::http::ParseAuthorization(auth);
+  if (!parts) return refuse(parts.error());
+  result.access_key = parts->access;
 
   std::string secret;
   bool found = false;
   const auto& temporary = settings.temporary_credentials;
-  if (!temporary.access.empty() && access == temporary.access) {
+  if (!temporary.access.empty() && parts->access == temporary.access) {
     if (HeaderValue(req, "X-Security-Token") != temporary.securitytoken) {
       return refuse("temporary credentials without their security token");
     }
@@ -165,7 +137,7 @@ AuthResult CheckSignature(const IncomingRequest& req, const Settings& settings,
     found = true;
   }
   for (const auto& pair : settings.credentials) {
-    if (!found && !pair.access.empty() && pair.access == access) {
+    if (!found && !pair.access.empty() && pair.access == parts->access) {
       secret = pair.secret;
       found = true;
     }
@@ -177,24 +149,15 @@ AuthResult CheckSignature(const IncomingRequest& req, const Settings& settings,
   const auto skew = std::chrono::abs(std::chrono::floor<std::chrono::seconds>(now) - *date);
   if (skew > std::chrono::seconds(settings.max_clock_skew_seconds)) return refuse("x-sdk-date too far from now");
 
-  core::http::Request rebuilt;
-  rebuilt.method = req.method;
-  rebuilt.url = "http://" + req.host + req.target;
-  if (!req.body.empty()) rebuilt.body = req.body;
-  std::set<std::string> seen;
-  for (const std::string& name : Split(signed_list, ';')) {
-    if (name == "host" || !seen.insert(name).second) continue;
-    // The server library drops header lines with an empty value, so a signed header that
-    // arrived empty is missing here: it stands for one empty value.
-    auto values = HeaderValues(req, name);
-    if (values.empty()) values.emplace_back();
-    for (auto& value : values) rebuilt.headers.Add(name, std::move(value));
+  const core::http::ReceivedRequest received{
+      .method = req.method,
+      .host = req.host,
+      .target = req.target,
+      .body = req.body,
+      .header_values = [&req](const std::string& name) { return HeaderValues(req, name); }};
+  if (auto verified = core::http::VerifyAuthorization(auth, *parts, secret, received); !verified) {
+    return refuse(verified.error());
   }
-  core::http::Signer signer{.AccessKey = access, .SecretKey = secret, .AKSKToken = "", .Region = region,
-                            .Service = service, .reqTime = {}};
-  auto expected = signer.GetAuthorization(&rebuilt);
-  if (!expected) return refuse(expected.error());
-  if (*expected != auth) return refuse("signature mismatch");
   result.valid = true;
   return result;
 }
