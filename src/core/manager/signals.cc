@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "core/heartbeat/records.h"
+#include "core/http/utils.h"
 #include "core/logs/loggers.h"
 #include "platform/signals.h"
 
@@ -13,11 +14,6 @@ namespace agent::core::manager {
 namespace {
 
 namespace logs = core::logs;
-
-std::int64_t NowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 
@@ -58,7 +54,7 @@ std::string NowText() {
 }
 
 void HandleSignalDirect(int sig, const SignalHooks& hooks) {
-  const std::int64_t now = NowMs();
+  const std::int64_t now = http::GetCurrTSInMs();
   int status = heartbeat::StatusStopped;
   if (sig == SIG_UPGRADE) {
     status = heartbeat::StatusUpgrading;
