@@ -52,10 +52,10 @@ struct ChildResult {
 class ChildProcess {
  public:
   // Start errors (missing program, missing working directory, no pipes) are values.
-  static Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& spec);
+  static Result<std::unique_ptr<ChildProcess>> Start(const ChildSpec& launch);
 
   // Starts, waits up to `timeout`, and on time-out kills the group and collects what it wrote.
-  static Result<ChildResult> Run(const ChildSpec& spec, Duration timeout);
+  static Result<ChildResult> Run(const ChildSpec& launch, Duration timeout);
 
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;

@@ -70,16 +70,16 @@ TEST(ChildProcessTest, WorkingDirectoryEnvironmentAndExitCode) {
   std::filesystem::create_directories(dir);
   ::setenv("AGENT_PLATFORM_TEST_KEEP", "inherited", 1);
   ::setenv("AGENT_PLATFORM_TEST_OVERRIDE", "old", 1);
-  ChildSpec spec = Shell("pwd; echo \"$AGENT_PLATFORM_TEST_KEEP $AGENT_PLATFORM_TEST_OVERRIDE $VYN_EVN_INSTANCE_ID\"; "
+  ChildSpec launch = Shell("pwd; echo \"$AGENT_PLATFORM_TEST_KEEP $AGENT_PLATFORM_TEST_OVERRIDE $VYN_EVN_INSTANCE_ID\"; "
                          "read line; echo \"stdin:[$line]\"; grep -E '^Sig(Blk|Ign)' /proc/self/status; exit 3");
-  spec.working_dir = dir.string();
-  spec.env = {{"AGENT_PLATFORM_TEST_OVERRIDE", "new"}, {"VYN_EVN_INSTANCE_ID", "i-123"}};
-  spec.capture_stderr = false;
+  launch.working_dir = dir.string();
+  launch.env = {{"AGENT_PLATFORM_TEST_OVERRIDE", "new"}, {"VYN_EVN_INSTANCE_ID", "i-123"}};
+  launch.capture_stderr = false;
   // The agent runs with its asynchronous signals blocked and may ignore some; its children
   // start with nothing blocked and standard signals at their defaults.
   ASSERT_TRUE(BlockAsyncSignals());
   auto old_pipe = ::signal(SIGPIPE, SIG_IGN);
-  auto result = ChildProcess::Run(spec, seconds(60));
+  auto result = ChildProcess::Run(launch, seconds(60));
   ::signal(SIGPIPE, old_pipe);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_TRUE(result->status.exited);
@@ -93,7 +93,7 @@ TEST(ChildProcessTest, WorkingDirectoryEnvironmentAndExitCode) {
 
 TEST(ChildProcessTest, StartErrorsAreValues) {
   const struct {
-    ChildSpec spec;
+    ChildSpec launch;
     int code;
     const char* mentions;
   } cases[] = {
@@ -103,7 +103,7 @@ TEST(ChildProcessTest, StartErrorsAreValues) {
       {ChildSpec{}, EINVAL, "no program"},
   };
   for (const auto& c : cases) {
-    auto child = ChildProcess::Start(c.spec);
+    auto child = ChildProcess::Start(c.launch);
     ASSERT_FALSE(child) << c.mentions;
     EXPECT_EQ(child.error().code, c.code) << child.error().message;
     EXPECT_NE(child.error().message.find(c.mentions), std::string::npos) << child.error().message;
@@ -125,10 +125,10 @@ TEST(ChildProcessTest, TimeOutKillsTheWholeGroup) {
 }
 
 TEST(ChildProcessTest, DescendantHoldingThePipeDoesNotHoldTheReader) {
-  ChildSpec spec = Shell("sleep 60 & echo $!; echo hi");
-  spec.exit_grace = milliseconds(100);
+  ChildSpec launch = Shell("sleep 60 & echo $!; echo hi");
+  launch.exit_grace = milliseconds(100);
   auto started = Clock::now();
-  auto result = ChildProcess::Run(spec, seconds(30));
+  auto result = ChildProcess::Run(launch, seconds(30));
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_LT(Clock::now() - started, seconds(20));
   EXPECT_FALSE(result->timed_out);

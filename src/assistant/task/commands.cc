@@ -56,11 +56,11 @@ ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
     return {};
   }
 
-  platform::ChildSpec spec;
-  spec.argv = {kShell, "-c", command_line};
-  spec.working_dir = work_path;
-  spec.output_limit = kOutputLimit;
-  auto started = platform::ChildProcess::Start(spec);
+  platform::ChildSpec launch;
+  launch.argv = {kShell, "-c", command_line};
+  launch.working_dir = work_path;
+  launch.output_limit = kOutputLimit;
+  auto started = platform::ChildProcess::Start(launch);
   if (!started) {
     log.error("[InvocationID-{}] Exec run of \"{}\" failed and error is: {}", id, command_line,
               started.error().message);

@@ -213,10 +213,10 @@ std::expected<fs::path, std::string> PrepareLogFile(const std::string& filename)
 }
 
 std::expected<std::shared_ptr<spdlog::logger>, std::string> BuildFromSpec(const std::string& name,
-                                                                         const LoggerSpec& spec) {
+                                                                         const LoggerSpec& parsed) {
   std::vector<spdlog::sink_ptr> sinks;
   std::set<std::string> files;
-  for (const auto& output : spec.outputs) {
+  for (const auto& output : parsed.outputs) {
     if (const auto* console = std::get_if<ConsoleOutput>(&output)) {
       if (console->to_stderr) {
         sinks.push_back(std::make_shared<spdlog::sinks::stderr_sink_mt>());
@@ -239,9 +239,9 @@ std::expected<std::shared_ptr<spdlog::logger>, std::string> BuildFromSpec(const 
     sinks.push_back(std::make_shared<SharedFileSink>(*writer));
   }
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-  logger->set_pattern(spec.pattern);
-  logger->set_level(spec.level);
-  logger->flush_on(spec.flush_on);
+  logger->set_pattern(parsed.pattern);
+  logger->set_level(parsed.level);
+  logger->flush_on(parsed.flush_on);
   return logger;
 }
 
@@ -264,32 +264,32 @@ std::expected<LoggerSpec, std::string> ParseLoggerSpec(std::string_view text) {
   if (auto err = CheckAttributes(root, {"level", "pattern", "flush_on"})) {
     return std::unexpected(*err);
   }
-  LoggerSpec spec;
+  LoggerSpec parsed;
   auto level = ParseLevel(root, "level", spdlog::level::info);
   if (!level) return std::unexpected(level.error());
-  spec.level = *level;
+  parsed.level = *level;
   auto flush_on = ParseLevel(root, "flush_on", spdlog::level::debug);
   if (!flush_on) return std::unexpected(flush_on.error());
-  spec.flush_on = *flush_on;
-  spec.pattern = root.attribute("pattern").as_string(std::string(kDefaultPattern).c_str());
+  parsed.flush_on = *flush_on;
+  parsed.pattern = root.attribute("pattern").as_string(std::string(kDefaultPattern).c_str());
   for (const auto& child : root.children()) {
     if (child.type() != pugi::node_element) continue;
     auto output = ParseOutput(child);
     if (!output) return std::unexpected(output.error());
-    spec.outputs.push_back(std::move(*output));
+    parsed.outputs.push_back(std::move(*output));
   }
-  if (spec.outputs.empty()) {
+  if (parsed.outputs.empty()) {
     return std::unexpected("the logger has no outputs (add <file>, <rotating> or <console>)");
   }
-  return spec;
+  return parsed;
 }
 
 std::expected<std::shared_ptr<spdlog::logger>, std::string> BuildLogger(const std::string& name,
                                                                        std::string_view text) {
-  auto spec = ParseLoggerSpec(text);
-  if (!spec) return std::unexpected(spec.error());
+  auto parsed = ParseLoggerSpec(text);
+  if (!parsed) return std::unexpected(parsed.error());
   try {
-    return BuildFromSpec(name, *spec);
+    return BuildFromSpec(name, *parsed);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

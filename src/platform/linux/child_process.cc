@@ -50,7 +50,7 @@ ExitStatus StatusFrom(int raw) {
   return status;
 }
 
-// The agent's environment with the spec's additions replacing variables of the same name.
+// The agent's environment with the launch's additions replacing variables of the same name.
 std::vector<std::string> ChildEnvironment(const std::vector<std::pair<std::string, std::string>>& additions) {
   std::vector<std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
@@ -149,24 +149,24 @@ ChildProcess::~ChildProcess() {
 
 Pid ChildProcess::pid() const { return static_cast<Pid>(state_->pid); }
 
-Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& spec) {
-  if (spec.argv.empty()) return std::unexpected(Error{EINVAL, "start child: no program given"});
-  const std::string& program = spec.argv.front();
-  if (!spec.working_dir.empty()) {
+Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launch) {
+  if (launch.argv.empty()) return std::unexpected(Error{EINVAL, "start child: no program given"});
+  const std::string& program = launch.argv.front();
+  if (!launch.working_dir.empty()) {
     // posix_spawn reports a failed chdir and a failed exec alike; checking first names the cause.
     struct stat st {};
-    if (::stat(spec.working_dir.c_str(), &st) != 0) return std::unexpected(ErrnoError("chdir " + spec.working_dir, errno));
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(ErrnoError("chdir " + spec.working_dir, ENOTDIR));
+    if (::stat(launch.working_dir.c_str(), &st) != 0) return std::unexpected(ErrnoError("chdir " + launch.working_dir, errno));
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(ErrnoError("chdir " + launch.working_dir, ENOTDIR));
   }
 
   auto state = std::make_unique<State>();
-  state->limit = spec.output_limit;
-  state->grace = spec.exit_grace;
+  state->limit = launch.output_limit;
+  state->grace = launch.exit_grace;
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("stdout pipe", errno));
   state->out.fd = out_pipe[0];
-  if (spec.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
+  if (launch.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) {
     int e = errno;
     CloseFd(out_pipe[1]);
     return std::unexpected(ErrnoError("stderr pipe", e));
@@ -176,12 +176,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& spec)
   SpawnSetup setup;
   posix_spawn_file_actions_addopen(&setup.actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&setup.actions, out_pipe[1], STDOUT_FILENO);
-  if (spec.capture_stderr) {
+  if (launch.capture_stderr) {
     posix_spawn_file_actions_adddup2(&setup.actions, err_pipe[1], STDERR_FILENO);
   } else {
     posix_spawn_file_actions_addopen(&setup.actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   }
-  if (!spec.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, spec.working_dir.c_str());
+  if (!launch.working_dir.empty()) posix_spawn_file_actions_addchdir_np(&setup.actions, launch.working_dir.c_str());
 
   // The agent blocks its asynchronous signals; the child starts with none blocked and every
   // disposition at its default, in a process group of its own.
@@ -198,9 +198,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& spec)
   posix_spawnattr_setflags(&setup.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
 
   std::vector<char*> argv;
-  for (const auto& a : spec.argv) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : launch.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  std::vector<std::string> env_strings = ChildEnvironment(spec.env);
+  std::vector<std::string> env_strings = ChildEnvironment(launch.env);
   std::vector<char*> envp;
   for (auto& e : env_strings) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -282,8 +282,8 @@ Result<void> ChildProcess::Kill() {
   return {};
 }
 
-Result<ChildResult> ChildProcess::Run(const ChildSpec& spec, Duration timeout) {
-  auto child = Start(spec);
+Result<ChildResult> ChildProcess::Run(const ChildSpec& launch, Duration timeout) {
+  auto child = Start(launch);
   if (!child) return std::unexpected(child.error());
   if (auto done = (*child)->Wait(timeout)) return *done;
   auto killed = (*child)->Kill();

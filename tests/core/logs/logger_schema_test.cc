@@ -11,7 +11,7 @@ namespace agent::core::logs {
 namespace {
 
 TEST(ParseLoggerSpec, ReadsLevelsPatternAndOutputs) {
-  auto spec = ParseLoggerSpec(R"(<?xml version="1.0"?>
+  auto parsed = ParseLoggerSpec(R"(<?xml version="1.0"?>
     <logger level="warning" pattern="[%l] %v" flush_on="error">
       <!-- a comment is fine -->
       <file filename="/a/f.log"/>
@@ -20,21 +20,21 @@ TEST(ParseLoggerSpec, ReadsLevelsPatternAndOutputs) {
       <console stream="stderr"/>
       <console/>
     </logger>)");
-  ASSERT_TRUE(spec.has_value()) << spec.error();
-  EXPECT_EQ(spec->level, spdlog::level::warn);
-  EXPECT_EQ(spec->flush_on, spdlog::level::err);
-  EXPECT_EQ(spec->pattern, "[%l] %v");
-  ASSERT_EQ(spec->outputs.size(), 5u);
-  EXPECT_EQ(std::get<FileOutput>(spec->outputs[0]).filename, "/a/f.log");
-  const auto& rotating = std::get<RotatingOutput>(spec->outputs[1]);
+  ASSERT_TRUE(parsed.has_value()) << parsed.error();
+  EXPECT_EQ(parsed->level, spdlog::level::warn);
+  EXPECT_EQ(parsed->flush_on, spdlog::level::err);
+  EXPECT_EQ(parsed->pattern, "[%l] %v");
+  ASSERT_EQ(parsed->outputs.size(), 5u);
+  EXPECT_EQ(std::get<FileOutput>(parsed->outputs[0]).filename, "/a/f.log");
+  const auto& rotating = std::get<RotatingOutput>(parsed->outputs[1]);
   EXPECT_EQ(rotating.filename, "/a/r.log");
   EXPECT_EQ(rotating.max_size, 1024u);
   EXPECT_EQ(rotating.max_files, 3u);
-  const auto& defaults = std::get<RotatingOutput>(spec->outputs[2]);
+  const auto& defaults = std::get<RotatingOutput>(parsed->outputs[2]);
   EXPECT_EQ(defaults.max_size, kDefaultMaxSize);
   EXPECT_EQ(defaults.max_files, kDefaultMaxFiles);
-  EXPECT_TRUE(std::get<ConsoleOutput>(spec->outputs[3]).to_stderr);
-  EXPECT_FALSE(std::get<ConsoleOutput>(spec->outputs[4]).to_stderr);
+  EXPECT_TRUE(std::get<ConsoleOutput>(parsed->outputs[3]).to_stderr);
+  EXPECT_FALSE(std::get<ConsoleOutput>(parsed->outputs[4]).to_stderr);
 
   auto minimal = ParseLoggerSpec(R"(<logger><console/></logger>)");
   ASSERT_TRUE(minimal.has_value()) << minimal.error();
@@ -68,9 +68,9 @@ TEST(ParseLoggerSpec, RejectsWhatItCannotUse) {
       {R"(<logger><console stream="stdlog"/></logger>)", "\"stdlog\""},
   };
   for (const auto& c : cases) {
-    auto spec = ParseLoggerSpec(c.text);
-    ASSERT_FALSE(spec.has_value()) << c.text;
-    EXPECT_NE(spec.error().find(c.error_mentions), std::string::npos) << c.text << ": " << spec.error();
+    auto parsed = ParseLoggerSpec(c.text);
+    ASSERT_FALSE(parsed.has_value()) << c.text;
+    EXPECT_NE(parsed.error().find(c.error_mentions), std::string::npos) << c.text << ": " << parsed.error();
     EXPECT_FALSE(BuildLogger("x", c.text).has_value()) << c.text;
   }
 }

@@ -153,11 +153,11 @@ TEST_F(MetadataTest, IdentityDocuments) {
     const char* app_task;
   } cases[] = {
       {"physical gives the bare-metal service", MetaDoc("m", R"("physical.xlarge")"), true, "SERVICE.ZUB", "task-1"},
-      {"other spec codes give an empty service", MetaDoc("m", R"("c6.large")"), true, "", "task-1"},
-      {"a non-text spec code is taken as its text", MetaDoc("m", R"({"kind":"physical"})"), true, "SERVICE.ZUB",
+      {"other resource codes give an empty service", MetaDoc("m", R"("c6.large")"), true, "", "task-1"},
+      {"a non-text resource code is taken as its text", MetaDoc("m", R"({"kind":"physical"})"), true, "SERVICE.ZUB",
        "task-1"},
       {"missing app task keeps the file's", MetaDoc("m", R"("c6")", ""), true, "", "conf-task"},
-      {"missing spec code fails", R"({"uuid":"m","project_id":"p","meta":{}})", false, "conf-svc", "conf-task"},
+      {"missing resource code fails", R"({"uuid":"m","project_id":"p","meta":{}})", false, "conf-svc", "conf-task"},
       {"missing uuid fails", R"({"project_id":"p","meta":{"metering.resourcespeccode":"x"}})", false, "conf-svc",
        "conf-task"},
       {"uuid not a string fails", R"({"uuid":5,"project_id":"p","meta":{"metering.resourcespeccode":"x"}})", false,
