@@ -21,6 +21,7 @@ Timings Timings::Scaled(int factor) {
   s(t.config.reload_retry);
   s(t.heartbeat.period);
   s(t.fuse.period);
+  s(t.fuse.first_stage_window);
   s(t.fuse.trip_window);
   s(t.fuse.backoff_sleep);
   s(t.vyn.start_delay);

@@ -40,6 +40,7 @@ struct HeartbeatTimings {
 
 struct FuseTimings {
   Duration period = seconds(60);
+  Duration first_stage_window = seconds(131);  // first-stage findings older than this are dropped
   Duration trip_window = seconds(720);    // three trips within this window force the back-off
   Duration backoff_sleep = seconds(1200);
 };
