@@ -39,6 +39,16 @@ Result<void> BlockAsyncSignals() {
   return {};
 }
 
+Result<void> HoldUserStop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return std::unexpected(ErrnoError("pthread_sigmask", err));
+  }
+  return {};
+}
+
 std::optional<int> SignalSource::Next(Duration timeout) {
   sigset_t set = AsyncSignalSet();
   auto deadline = std::chrono::steady_clock::now() + timeout;
