@@ -30,12 +30,13 @@ for binary in agent-fast agent-endpoint; do
   fi
 done
 
-# The run folder: the agent beside its configuration, the plugin list one level up.
+# The run folder: the agent beside its configuration, the plugin list and the example plugins
+# one level up.
 rm -rf "$run"
 mkdir -p "$run/bin" "$run/plugins"
 cp "$build_dir/agent-fast" "$run/bin/"
 cp config/conf.json config/conf_vyn.json config/conf_assistant.json config/logs_config.xml "$run/bin/"
-cp config/plugins/conf.json "$run/plugins/conf.json"
+cp config/plugins/* "$run/plugins/"
 
 # Every address the agent will use must be on loopback (the metadata service included, which
 # otherwise defaults to the link-local address).

@@ -16,6 +16,7 @@
 #include "core/upgrade/agent_home.h"
 #include "core/version.h"
 #include "platform/host.h"
+#include "platform/memory.h"
 #include "platform/signals.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
@@ -26,8 +27,10 @@ namespace {
 namespace logs = core::logs;
 
 // Process-wide start-up work that every invocation runs before the command line is read:
-// loggers first, so every later step can log; then the temporary directory.
+// the allocator's settings, then the loggers, so every later step can log; then the temporary
+// directory.
 void StartProcess(char** argv) {
+  platform::ReturnLargeBuffersToTheSystem();
   logs::SetProgramPath(argv[0] ? argv[0] : "");
   logs::loadAppConfig();
   runtime::SetTaskErrorReporter([](std::string_view task, std::string_view what) {

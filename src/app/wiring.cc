@@ -5,6 +5,7 @@
 
 #include "assistant/assistant.h"
 #include "core/logs/loggers.h"
+#include "vyn/plugins/forwarding.h"
 #include "vyn/service/collector_set.h"
 #include "vyn/service/service.h"
 
@@ -27,6 +28,7 @@ Wiring::Wiring(const runtime::Timings& timings, std::string program_dir, std::st
       exit_(std::move(exit)),
       config_(program_dir_, credentials_, timings_.config),
       vyn_config_(program_dir_, timings_.vyn.config_retry),
+      plugin_config_(program_dir_),
       transport_(config_, credentials_, timings_.http),
       metadata_(credentials_, [this](const std::string& url) { return transport_.HTTPGet(url); }),
       downloader_(transport_, std::move(tmp_home)),
@@ -94,6 +96,12 @@ void Wiring::StartHeartbeat() {
 }
 
 std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
+  auto extensions = vyn::plugins::PluginExtensions(vyn::plugins::PluginDeps{.general_config = config_,
+                                                                            .vyn_config = vyn_config_,
+                                                                            .plugin_config = plugin_config_,
+                                                                            .transport = transport_,
+                                                                            .work_dir = program_dir_,
+                                                                            .timings = timings_.plugin});
   return std::make_unique<vyn::service::Service>(vyn::service::ServiceDeps{
       .general_config = config_,
       .vyn_config = vyn_config_,
@@ -102,7 +110,7 @@ std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
       .processes = *processes_,
       .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, timings_.vyn),
       .timings = timings_.vyn,
-      .extensions = {}});
+      .extensions = std::move(extensions)});
 }
 
 std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {

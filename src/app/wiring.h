@@ -16,6 +16,7 @@
 #include "platform/processes.h"
 #include "platform/signals.h"
 #include "platform/system_stats.h"
+#include "vyn/config/plugin_config.h"
 #include "vyn/config/vyn_config.h"
 #include "runtime/task.h"
 #include "runtime/timings.h"
@@ -63,6 +64,7 @@ class Wiring {
   core::config::CredentialState credentials_;
   core::config::ConfigStore config_;
   vyn::config::ConfigStore vyn_config_;
+  vyn::config::PluginConfigStore plugin_config_;
   core::http::Transport transport_;
   core::metadata::Metadata metadata_;
   core::heartbeat::Channels channels_;

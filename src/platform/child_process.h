@@ -37,6 +37,9 @@ struct ExitStatus {
   bool Success() const { return exited && code == 0; }
 };
 
+// "exit status 1", or the signal that ended the process ("signal: killed").
+std::string DescribeExit(const ExitStatus& status);
+
 struct ChildResult {
   ExitStatus status;
   std::string stdout_text;

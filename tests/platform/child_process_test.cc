@@ -148,6 +148,8 @@ TEST(ChildProcessTest, KillFromAnotherThreadWhileWaiting) {
   canceller.join();
   EXPECT_EQ(result.status.signal, SIGKILL);
   EXPECT_FALSE(result.status.Success());
+  EXPECT_EQ(DescribeExit(result.status), "signal: killed");
+  EXPECT_EQ(DescribeExit(ExitStatus{.exited = true, .code = 3}), "exit status 3");
   // Reaped once: later calls give the same result and Kill is harmless.
   EXPECT_EQ((*child)->Wait().status.signal, SIGKILL);
   EXPECT_TRUE((*child)->Kill());

@@ -3,6 +3,7 @@
 #include <sstream>
 
 #include "endpoint.h"
+#include "vyn/model/naming.h"
 
 namespace agent::tools::endpoint {
 namespace {
@@ -47,6 +48,46 @@ std::string Clip(std::string_view text, std::size_t limit) {
   return out;
 }
 
+constexpr std::size_t kMaxSeries = 20;
+constexpr std::size_t kMaxEvents = 5;
+
+struct Series {
+  std::string value;
+  std::int64_t collect_time = 0;
+};
+
+std::string Text(const core::json::Json& value) {
+  return value.is_string() ? value.get<std::string>() : core::json::Dump(value);
+}
+
+// Series of a metric post that the agent does not collect itself (plugin series), by name: the
+// origin name of a hashed record, with its prefix in brackets. The legacy twin that follows a
+// prefixed record is left out.
+void AddPluginSeries(const std::string& body, std::map<std::string, Series>& out) {
+  auto records = core::json::Parse(body);
+  if (!records || !records->is_array()) return;
+  const core::json::Json* previous = nullptr;
+  for (const auto& r : *records) {
+    if (!r.is_object() || !r.contains("metric") || !r["metric"].is_object()) continue;
+    const auto& metric = r["metric"];
+    const bool has_extra = metric.contains("extra_info") && metric["extra_info"].is_object();
+    const bool twin = !has_extra && previous != nullptr && previous->value("collect_time", core::json::Json()) ==
+                                                                 r.value("collect_time", core::json::Json()) &&
+                      previous->value("value", core::json::Json()) == r.value("value", core::json::Json());
+    const bool prefixed = has_extra && metric["extra_info"].contains("metric_prefix");
+    previous = prefixed ? &r : nullptr;
+    if (twin) continue;
+    const auto& named = has_extra ? metric["extra_info"].value("origin_metric_name", core::json::Json())
+                                  : metric.value("metric_name", core::json::Json());
+    if (!named.is_string() || vyn::model::metricUnitMap().contains(named.get_ref<const std::string&>())) continue;
+    std::string name = named.get<std::string>();
+    if (prefixed) name += "[" + Text(metric["extra_info"]["metric_prefix"]) + "]";
+    const auto time = r.value("collect_time", core::json::Json());
+    out[name] = Series{.value = Text(r.value("value", core::json::Json())),
+                       .collect_time = time.is_number_integer() ? time.get<std::int64_t>() : 0};
+  }
+}
+
 }  // namespace
 
 std::string Summarize(const std::vector<RecordedRequest>& requests) {
@@ -60,6 +101,8 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
   const RecordedRequest* metric = nullptr;
   std::vector<std::string> reply_order;
   std::map<std::string, TaskReply> replies;
+  std::map<std::string, Series> plugin_series;
+  std::vector<core::json::Json> events;
   for (const auto& rec : requests) {
     Count& count = per_path[rec.method + " " + rec.path];
     ++count.total;
@@ -68,6 +111,12 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
     if (ClassifyPath(rec.path).kind == RouteKind::kApi) ++(rec.valid ? count.valid : count.invalid);
     ++count.statuses[rec.status];
     if (rec.route == "metric-data" && rec.body != "null" && !rec.body.empty()) metric = &rec;
+    if (rec.route == "metric-data") AddPluginSeries(rec.body, plugin_series);
+    if (rec.route == "events") {
+      if (auto list = core::json::Parse(rec.body); list && list->is_array()) {
+        for (auto& event : *list) events.push_back(std::move(event));
+      }
+    }
     if (rec.route == "task/reply") {
       if (auto reply = ParseReply(rec.body)) {
         for (const auto& task : reply->tasks) {
@@ -94,6 +143,36 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
         << Indent(Clip(metric->body, kSampleChars), "  ") << "\n";
   } else {
     out << "No metric post received.\n";
+  }
+  if (plugin_series.empty()) {
+    out << "No plugin series received.\n";
+  } else {
+    out << "Plugin series (latest value of each name the agent does not collect itself):\n";
+    std::size_t shown = 0;
+    for (const auto& [name, series] : plugin_series) {
+      if (++shown > kMaxSeries) {
+        out << "  ... and " << plugin_series.size() - kMaxSeries << " more\n";
+        break;
+      }
+      out << "  " << Clip(name, 200) << " = " << Clip(series.value, 40) << " (collect_time " << series.collect_time
+          << ")\n";
+    }
+  }
+  if (events.empty()) {
+    out << "No event received.\n";
+  } else {
+    out << "Events received: " << events.size() << "; the latest:\n";
+    for (std::size_t i = events.size() > kMaxEvents ? events.size() - kMaxEvents : 0; i < events.size(); ++i) {
+      const auto& e = events[i];
+      if (!e.is_object()) continue;
+      const auto detail = e.value("detail", core::json::Json::object());
+      const auto field = [](const core::json::Json& object, const char* key) {
+        return object.is_object() && object.contains(key) ? Text(object[key]) : std::string();
+      };
+      out << "  " << Clip(field(e, "event_name"), 200) << " at " << Clip(field(e, "time"), 40) << " ["
+          << Clip(field(detail, "event_state"), 40) << "/" << Clip(field(detail, "event_level"), 40) << "] "
+          << Clip(field(detail, "content"), 200) << "\n";
+    }
   }
   if (reply_order.empty()) {
     out << "No task reply received.\n";

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -132,6 +133,15 @@ struct ChildProcess::State {
     }
   }
 };
+
+std::string DescribeExit(const ExitStatus& status) {
+  if (status.exited) return "exit status " + std::to_string(status.code);
+  if (status.signal == 0) return "exit status unknown";
+  const char* name = ::strsignal(status.signal);
+  std::string text = name != nullptr ? name : "signal " + std::to_string(status.signal);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return "signal: " + text;
+}
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 

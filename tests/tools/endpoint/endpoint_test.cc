@@ -300,6 +300,39 @@ TEST(Endpoint, TasksAreHandedOutOnceAndRepliesAreTakenIn) {
   EXPECT_NE(summary.find("std_out: hi"), std::string::npos) << summary;
 }
 
+TEST(Endpoint, SummaryShowsPluginSeriesAndEvents) {
+  const auto post = [](const std::string& route, const std::string& body) {
+    RecordedRequest rec;
+    rec.method = "POST";
+    rec.path = "/V1.0/p/" + route;
+    rec.route = route;
+    rec.body = body;
+    rec.status = 201;
+    return rec;
+  };
+  const std::string dims = R"("namespace":"AGT.OVK","dimensions":[{"name":"instance_id","value":"i"}])";
+  const std::vector<RecordedRequest> requests = {
+      post("metric-data", "[{\"metric\":{" + dims + R"(,"metric_name":"cpu_usage"},"ttl":172800,"collect_time":60000,"value":5,"unit":"%"},)" +
+                              "{\"metric\":{" + dims + R"(,"metric_name":"id_1","extra_info":{"origin_metric_name":"disk_free","metric_prefix":"C:"}},)" +
+                              R"("ttl":172800,"collect_time":60000,"value":3,"unit":"GB"},)" +
+                              "{\"metric\":{" + dims + R"(,"metric_name":"C_disk_free"},"ttl":172800,"collect_time":60000,"value":3,"unit":"GB"}])"),
+      post("metric-data", "[{\"metric\":{" + dims + R"(,"metric_name":"queue_depth"},"ttl":172800,"collect_time":1,"value":4,"unit":""},)" +
+                              "{\"metric\":{" + dims + R"(,"metric_name":"id_2","extra_info":{"origin_metric_name":"plugin.b","metric_prefix":"x"}},)" +
+                              R"("ttl":172800,"collect_time":1,"value":2.5,"unit":""}])"),
+      post("metric-data", "[{\"metric\":{" + dims + R"(,"metric_name":"queue_depth"},"ttl":172800,"collect_time":2,"value":6,"unit":""}])"),
+      post("events", R"([{"event_name":"disk full","time":7,"detail":{"content":"95% used","resource_name":"/",)"
+                     R"("event_state":"alarm","event_level":"major","event_user":"root"}}])"),
+  };
+  const std::string summary = Summarize(requests);
+  EXPECT_NE(summary.find("  plugin.b[x] = 2.5 (collect_time 1)\n  queue_depth = 6 (collect_time 2)\nEvents received"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("disk_free"), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Events received: 1; the latest:\n  disk full at 7 [alarm/major] 95% used\n"),
+            std::string::npos)
+      << summary;
+}
+
 TEST(Endpoint, RefusesAddressesOutsideLoopbackAndBrokenSettings) {
   for (const char* address : {"0.0.0.0", "192.168.1.10", "::", "example.com"}) {
     EndpointOptions options;
