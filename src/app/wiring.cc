@@ -49,6 +49,7 @@ Wiring::Wiring(const runtime::Timings& timings, std::string program_dir, std::st
                     .exit = [this](int code) { exit_(code); }},
       stats_(platform::NewSystemStats()),
       processes_(platform::NewProcesses()),
+      volumes_(platform::NewVolumes()),
       manager_(core::manager::ManagerHooks{
           .init_config = [this] { config_.InitConfig(); },
           .start_signal_task = [this] { StartSignalTask(); },
@@ -100,7 +101,7 @@ std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
       .transport = transport_,
       .channels = channels_,
       .processes = *processes_,
-      .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, timings_.vyn),
+      .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, *volumes_, timings_.vyn),
       .timings = timings_.vyn,
       .extensions = {}});
 }

@@ -99,10 +99,11 @@ bool TwoDecimals(double v) { return std::abs(v * 100 - std::round(v * 100)) < 1e
 TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
   auto stats = platform::NewSystemStats();
   auto processes = platform::NewProcesses();
+  auto volumes = platform::NewVolumes();
   // Ticks over a second apart, so the network interval (whole uptime seconds) is never 0.
   const auto timings = FastTimings(1100ms);
   ServiceRig s(
-      "", "", [&](config::ConfigStore&) { return NewCollectorSet(*stats, *processes, timings); }, timings,
+      "", "", [&](config::ConfigStore&) { return NewCollectorSet(*stats, *processes, *volumes, timings); }, timings,
       processes.get());
   ::unsetenv(kInstanceIdVariable);
   s.service->Init();
@@ -127,6 +128,8 @@ TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
     }
     const auto values = ValuesOf(posts[w]);
     EXPECT_TRUE(values.contains("mem_usedPercent"));
+    EXPECT_TRUE(values.contains("disk_free"));
+    EXPECT_GT(values.at("disk_usedPercent"), 0);
     EXPECT_GT(values.at("proc_total_count"), 0);
     for (const char* name : {"cpu_usage", "net_bitSent", "net_bitRecv", "net_packetSent", "net_packetRecv"}) {
       // Rates need a previous sample, which the first window does not have.
