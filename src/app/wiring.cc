@@ -6,6 +6,7 @@
 #include "assistant/assistant.h"
 #include "core/logs/loggers.h"
 #include "vyn/service/collector_set.h"
+#include "vyn/service/process_inventory.h"
 #include "vyn/service/service.h"
 
 namespace agent::app {
@@ -95,6 +96,8 @@ void Wiring::StartHeartbeat() {
 }
 
 std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
+  vyn::service::ServiceExtensions extensions;
+  extensions.StartProcessInfoCollectTask = vyn::service::NewProcessInfoCollectTask(*processes_, timings_.vyn);
   return std::make_unique<vyn::service::Service>(vyn::service::ServiceDeps{
       .general_config = config_,
       .vyn_config = vyn_config_,
@@ -103,7 +106,7 @@ std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
       .processes = *processes_,
       .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, *volumes_, timings_.vyn),
       .timings = timings_.vyn,
-      .extensions = {}});
+      .extensions = std::move(extensions)});
 }
 
 std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {

@@ -34,7 +34,6 @@ Timings Timings::Scaled(int factor) {
   s(t.vyn.config_retry);
   s(t.vyn.top_cpu_period);
   s(t.vyn.top_cpu_measure);
-  s(t.vyn.top_cpu_limit);
   s(t.plugin.unit);
   s(t.assistant.config_retry);
   s(t.assistant.heartbeat);
