@@ -114,7 +114,8 @@ std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
   const RecordedRequest* latest = nullptr;
   core::json::Json latest_list;
   std::size_t inventories = 0;
-  std::vector<std::string> vanished;
+  std::vector<std::string> vanished;  // each process once, in the order first reported
+  std::map<std::string, std::size_t> vanished_reports;
   for (const auto& rec : requests) {
     if (rec.route != "process-info") continue;
     auto body = core::json::Parse(rec.body);
@@ -126,8 +127,9 @@ std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
         if (!p.is_object() || !p.contains("info") || !p["info"].is_object()) continue;
         const auto& info = p["info"];
         if (info.contains("status") && info["status"] == false) {
-          vanished.push_back("pid " + (info.contains("pid") ? Text(info["pid"]) : "?") + " " +
-                             Clip(info.contains("name") ? Text(info["name"]) : "", 200));
+          const std::string entry = "pid " + (info.contains("pid") ? Text(info["pid"]) : "?") + " " +
+                                    Clip(info.contains("name") ? Text(info["name"]) : "", 200);
+          if (vanished_reports[entry]++ == 0) vanished.push_back(entry);
         } else {
           running = true;
         }
@@ -159,7 +161,7 @@ std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
   }
   if (!vanished.empty()) {
     out << "Vanished enabled processes reported:";
-    for (const auto& v : vanished) out << " [" << v << "]";
+    for (const auto& v : vanished) out << " [" << v << "] x" << vanished_reports[v];
     out << "\n";
   }
   return out.str();

@@ -327,6 +327,8 @@ TEST(Endpoint, SummaryShowsDiskSpaceAndTheLatestInventory) {
                           R"("status":true,"cmdline":"","create_time":1}}]})"),
       rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"h","info":{"pid":200,"name":"gone",)"
                           R"("status":false,"cmdline":"","create_time":0}}]})"),
+      rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"h","info":{"pid":200,"name":"gone",)"
+                          R"("status":false,"cmdline":"","create_time":0}}]})"),
       rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"abc","info":{"pid":4242,"name":)"
                           R"("spin\u001b","status":true,"cmdline":")" +
                               spin_cmdline + R"(","create_time":1700000000000}}]})"),
@@ -342,7 +344,7 @@ TEST(Endpoint, SummaryShowsDiskSpaceAndTheLatestInventory) {
             std::string::npos)
       << summary;
   EXPECT_EQ(summary.find("pid 1 old"), std::string::npos);
-  EXPECT_NE(summary.find("Vanished enabled processes reported: [pid 200 gone]"), std::string::npos);
+  EXPECT_NE(summary.find("Vanished enabled processes reported: [pid 200 gone] x2\n"), std::string::npos);
 
   EXPECT_NE(Summarize({}).find("No disk metrics received.\nNo process inventory received.\n"), std::string::npos);
 }
