@@ -63,12 +63,12 @@ std::string Text(const core::json::Json& value) {
 // Free space and used percent by mount point over the aggregated metric posts: the latest
 // values, and the range of the free space over the whole series.
 std::string DiskSummary(const std::vector<RecordedRequest>& requests) {
-  struct Series {
+  struct DiskSeries {
     std::size_t points = 0;
     double free = 0, used_percent = 0, min_free = 0, max_free = 0;
   };
   std::vector<std::string> order;
-  std::map<std::string, Series> by_mount;
+  std::map<std::string, DiskSeries> by_mount;
   for (const auto& rec : requests) {
     if (rec.route != "metric-data") continue;
     auto records = core::json::Parse(rec.body);
@@ -85,7 +85,7 @@ std::string DiskSummary(const std::vector<RecordedRequest>& requests) {
       if (name != "disk_free" && name != "disk_usedPercent") continue;
       const std::string mount = extra.contains("metric_prefix") ? Text(extra["metric_prefix"]) : "";
       if (!by_mount.contains(mount)) order.push_back(mount);
-      Series& s = by_mount[mount];
+      DiskSeries& s = by_mount[mount];
       const double v = r["value"].get<double>();
       if (name == "disk_usedPercent") {
         s.used_percent = v;
@@ -101,7 +101,7 @@ std::string DiskSummary(const std::vector<RecordedRequest>& requests) {
   std::ostringstream out;
   out << "Disk space by mount point (latest aggregated values):\n";
   for (const auto& mount : order) {
-    const Series& s = by_mount[mount];
+    const DiskSeries& s = by_mount[mount];
     out << "  " << Clip(mount, 200) << ": disk_free " << Fixed2(s.free) << " GB, disk_usedPercent "
         << Fixed2(s.used_percent) << " % (" << s.points << " points, free " << Fixed2(s.min_free) << " .. "
         << Fixed2(s.max_free) << " GB)\n";
