@@ -7,6 +7,7 @@
 #include "core/logs/loggers.h"
 #include "vyn/plugins/forwarding.h"
 #include "vyn/service/collector_set.h"
+#include "vyn/service/process_inventory.h"
 #include "vyn/service/service.h"
 
 namespace agent::app {
@@ -51,6 +52,7 @@ Wiring::Wiring(const runtime::Timings& timings, std::string program_dir, std::st
                     .exit = [this](int code) { exit_(code); }},
       stats_(platform::NewSystemStats()),
       processes_(platform::NewProcesses()),
+      volumes_(platform::NewVolumes()),
       manager_(core::manager::ManagerHooks{
           .init_config = [this] { config_.InitConfig(); },
           .start_signal_task = [this] { StartSignalTask(); },
@@ -102,13 +104,14 @@ std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
                                                                             .transport = transport_,
                                                                             .work_dir = program_dir_,
                                                                             .timings = timings_.plugin});
+  extensions.StartProcessInfoCollectTask = vyn::service::NewProcessInfoCollectTask(*processes_, timings_.vyn);
   return std::make_unique<vyn::service::Service>(vyn::service::ServiceDeps{
       .general_config = config_,
       .vyn_config = vyn_config_,
       .transport = transport_,
       .channels = channels_,
       .processes = *processes_,
-      .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, timings_.vyn),
+      .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, *volumes_, timings_.vyn),
       .timings = timings_.vyn,
       .extensions = std::move(extensions)});
 }

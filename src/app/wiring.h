@@ -17,6 +17,7 @@
 #include "platform/signals.h"
 #include "platform/system_stats.h"
 #include "vyn/config/plugin_config.h"
+#include "platform/volumes.h"
 #include "vyn/config/vyn_config.h"
 #include "runtime/task.h"
 #include "runtime/timings.h"
@@ -73,6 +74,7 @@ class Wiring {
   core::manager::SignalHooks signal_hooks_;
   std::unique_ptr<platform::SystemStats> stats_;
   std::unique_ptr<platform::Processes> processes_;
+  std::unique_ptr<platform::Volumes> volumes_;
   // Owns the two services, which use everything above.
   core::manager::servicemanager manager_;
   platform::SignalSource signal_source_;

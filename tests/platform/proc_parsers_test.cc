@@ -216,6 +216,42 @@ TEST(MountinfoTest, RealFileSystemsOncePerDevice) {
   EXPECT_EQ(container[0].mount_point, "/");
 }
 
+// A path mounted over shows only its last file system, whatever the earlier ones were.
+TEST(MountinfoTest, EachMountPointOnceAsItsPathShowsIt) {
+  const std::set<std::string> block = {"ext4", "xfs"};
+  const struct {
+    const char* name;
+    std::string mountinfo;
+    std::vector<std::string> volumes;  // mount point and device
+  } cases[] = {
+      {"disk over disk",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 254:2 / /data rw - xfs /dev/vdb rw\n"
+       "29 27 254:3 / /data rw - ext4 /dev/vdc rw\n",
+       {"/ /dev/vda1", "/data /dev/vdc"}},
+      {"pseudo over disk",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 254:2 / /data rw - xfs /dev/vdb rw\n"
+       "29 27 0:30 / /data rw - tmpfs tmpfs rw\n",
+       {"/ /dev/vda1"}},
+      {"disk over pseudo",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 0:30 / /data rw - tmpfs tmpfs rw\n"
+       "29 27 254:2 / /data rw - xfs /dev/vdb rw\n",
+       {"/ /dev/vda1", "/data /dev/vdb"}},
+      {"pseudo twice",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 0:26 / /dev/pts rw - devpts devpts rw\n"
+       "29 28 0:27 / /dev/pts rw - devpts devpts rw\n",
+       {"/ /dev/vda1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& v : SelectVolumes(ParseMountinfo(c.mountinfo), block)) got.push_back(v.mount_point + " " + v.device);
+    EXPECT_EQ(got, c.volumes) << c.name;
+  }
+}
+
 TEST(DiskstatsTest, CountersByDeviceNumber) {
   const std::string text =
       " 254       0 vda 1000 10 20000 300 2000 20 40000 600 0 700 900\n"

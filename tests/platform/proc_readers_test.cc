@@ -1,4 +1,5 @@
 #include "platform/linux/proc_readers.h"
+#include "platform/linux/volumes.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -98,7 +99,7 @@ TEST(ProcFixtureTest, VolumesFromTheTree) {
   std::vector<std::string> points;
   for (const auto& v : *partitions) points.push_back(v.mount_point);
   EXPECT_EQ(points, (std::vector<std::string>{"/", "/data disk", "/mnt/share"}));
-  auto io = volumes.IoCounters();
+  auto io = volumes.IoCounters(std::chrono::seconds(10));
   ASSERT_TRUE(io);
   EXPECT_EQ(io->at((*partitions)[0].id).name, "vda1");
   EXPECT_EQ(io->at((*partitions)[1].id).name, "vdb");
@@ -154,7 +155,7 @@ TEST(LiveProcTest, OwnProcessAndHost) {
   auto space = volumes->Usage("/");
   ASSERT_TRUE(space) << space.error().message;
   EXPECT_GT(space->total, 0u);
-  EXPECT_TRUE(volumes->IoCounters());
+  EXPECT_TRUE(volumes->IoCounters(std::chrono::seconds(10)));
   EXPECT_FALSE(volumes->Usage("/no/such/mount/point"));
 }
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -55,6 +56,13 @@ struct Series {
   std::string value;
   std::int64_t collect_time = 0;
 };
+std::string Fixed2(double v) {
+  std::ostringstream out;
+  out.setf(std::ios::fixed);
+  out.precision(2);
+  out << v;
+  return out.str();
+}
 
 std::string Text(const core::json::Json& value) {
   return value.is_string() ? value.get<std::string>() : core::json::Dump(value);
@@ -86,6 +94,113 @@ void AddPluginSeries(const std::string& body, std::map<std::string, Series>& out
     out[name] = Series{.value = Text(r.value("value", core::json::Json())),
                        .collect_time = time.is_number_integer() ? time.get<std::int64_t>() : 0};
   }
+}
+
+// Free space and used percent by mount point over the aggregated metric posts: the latest
+// values, and the range of the free space over the whole series.
+std::string DiskSummary(const std::vector<RecordedRequest>& requests) {
+  struct DiskSeries {
+    std::size_t points = 0;
+    double free = 0, used_percent = 0, min_free = 0, max_free = 0;
+  };
+  std::vector<std::string> order;
+  std::map<std::string, DiskSeries> by_mount;
+  for (const auto& rec : requests) {
+    if (rec.route != "metric-data") continue;
+    auto records = core::json::Parse(rec.body);
+    if (!records || !records->is_array()) continue;
+    for (const auto& r : *records) {
+      if (!r.is_object() || !r.contains("metric") || !r["metric"].is_object()) continue;
+      const auto& metric = r["metric"];
+      if (!metric.contains("extra_info") || !metric["extra_info"].is_object() || !r.contains("value") ||
+          !r["value"].is_number()) {
+        continue;
+      }
+      const auto& extra = metric["extra_info"];
+      const std::string name = extra.contains("origin_metric_name") ? Text(extra["origin_metric_name"]) : "";
+      if (name != "disk_free" && name != "disk_usedPercent") continue;
+      const std::string mount = extra.contains("metric_prefix") ? Text(extra["metric_prefix"]) : "";
+      if (!by_mount.contains(mount)) order.push_back(mount);
+      DiskSeries& s = by_mount[mount];
+      const double v = r["value"].get<double>();
+      if (name == "disk_usedPercent") {
+        s.used_percent = v;
+        continue;
+      }
+      s.min_free = s.points == 0 ? v : std::min(s.min_free, v);
+      s.max_free = s.points == 0 ? v : std::max(s.max_free, v);
+      s.free = v;
+      ++s.points;
+    }
+  }
+  if (order.empty()) return "No disk metrics received.\n";
+  std::ostringstream out;
+  out << "Disk space by mount point (latest aggregated values):\n";
+  for (const auto& mount : order) {
+    const DiskSeries& s = by_mount[mount];
+    out << "  " << Clip(mount, 200) << ": disk_free " << Fixed2(s.free) << " GB, disk_usedPercent "
+        << Fixed2(s.used_percent) << " % (" << s.points << " points, free " << Fixed2(s.min_free) << " .. "
+        << Fixed2(s.max_free) << " GB)\n";
+  }
+  return out.str();
+}
+
+// The latest inventory of the busiest processes, and every vanished enabled process reported.
+std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
+  const RecordedRequest* latest = nullptr;
+  core::json::Json latest_list;
+  std::size_t inventories = 0;
+  std::vector<std::string> vanished;  // each process once, in the order first reported
+  std::map<std::string, std::size_t> vanished_reports;
+  for (const auto& rec : requests) {
+    if (rec.route != "process-info") continue;
+    auto body = core::json::Parse(rec.body);
+    if (!body || !body->is_object()) continue;
+    const auto processes = body->contains("processes") ? (*body)["processes"] : core::json::Json();
+    bool running = false;
+    if (processes.is_array()) {
+      for (const auto& p : processes) {
+        if (!p.is_object() || !p.contains("info") || !p["info"].is_object()) continue;
+        const auto& info = p["info"];
+        if (info.contains("status") && info["status"] == false) {
+          const std::string entry = "pid " + (info.contains("pid") ? Text(info["pid"]) : "?") + " " +
+                                    Clip(info.contains("name") ? Text(info["name"]) : "", 200);
+          if (vanished_reports[entry]++ == 0) vanished.push_back(entry);
+        } else {
+          running = true;
+        }
+      }
+    }
+    // A vanished-process report is not an inventory; an empty inventory ("processes": null) is.
+    if (running || processes.is_null()) {
+      ++inventories;
+      latest = &rec;
+      latest_list = processes;
+    }
+  }
+  std::ostringstream out;
+  if (latest == nullptr) {
+    out << "No process inventory received.\n";
+  } else {
+    out << "Latest process inventory (" << inventories << " received, status " << latest->status << "):\n";
+    if (!latest_list.is_array()) out << "  (no process measured)\n";
+    std::size_t rank = 0;
+    for (const auto& p : latest_list.is_array() ? latest_list : core::json::Json::array()) {
+      if (!p.is_object() || !p.contains("info") || !p["info"].is_object()) continue;
+      const auto& info = p["info"];
+      const auto field = [&](const char* key) { return info.contains(key) ? Text(info[key]) : std::string(); };
+      out << "  " << ++rank << ". pid " << field("pid") << " " << Clip(field("name"), 200) << " (hash "
+          << Clip(p.contains("process_hashid") ? Text(p["process_hashid"]) : "", 64) << ", started "
+          << field("create_time") << " ms, command line " << field("cmdline").size() << " bytes)\n"
+          << "     " << Clip(field("cmdline"), 160) << "\n";
+    }
+  }
+  if (!vanished.empty()) {
+    out << "Vanished enabled processes reported:";
+    for (const auto& v : vanished) out << " [" << v << "] x" << vanished_reports[v];
+    out << "\n";
+  }
+  return out.str();
 }
 
 }  // namespace
@@ -174,6 +289,7 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
           << Clip(field(detail, "content"), 200) << "\n";
     }
   }
+  out << DiskSummary(requests) << InventorySummary(requests);
   if (reply_order.empty()) {
     out << "No task reply received.\n";
   } else {

@@ -271,9 +271,14 @@ std::vector<Volume> SelectVolumes(const std::vector<MountEntry>& mounts,
                                   const std::set<std::string>& block_filesystems) {
   static const std::set<std::string> kNetworkFilesystems = {"nfs", "nfs4", "cifs", "smb3", "ceph", "glusterfs",
                                                             "fuse.glusterfs", "fuse.sshfs", "9p", "zfs"};
+  // A later mount at the same path hides the earlier one; only the visible one is measured.
+  std::map<std::string_view, std::size_t> visible;
+  for (std::size_t i = 0; i < mounts.size(); ++i) visible[mounts[i].mount_point] = i;
   std::vector<Volume> volumes;
   std::set<DeviceId> seen;
-  for (const auto& m : mounts) {
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    const MountEntry& m = mounts[i];
+    if (visible[m.mount_point] != i) continue;
     bool data = m.mount_point == "/" ||
                 (block_filesystems.contains(m.fs_type) && m.fs_type != "squashfs") ||
                 kNetworkFilesystems.contains(m.fs_type);

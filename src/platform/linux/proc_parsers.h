@@ -72,7 +72,8 @@ std::set<std::string> ParseBlockFilesystems(std::string_view filesystems);
 // The mounts that hold data: block-device file systems (read-only squashfs images left out,
 // they are always full), network file systems, and always the root "/". Pseudo file systems
 // (proc, sysfs, tmpfs, cgroup, devpts, overlay layers ...) are left out. A device mounted
-// more than once (bind mounts) is listed at its first mount only.
+// more than once (bind mounts) is listed at its first mount only; a mount point is listed once,
+// with the file system mounted last on it (the one its path shows).
 std::vector<Volume> SelectVolumes(const std::vector<MountEntry>& mounts,
                                   const std::set<std::string>& block_filesystems);
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -251,64 +250,11 @@ Result<void> ProcProcesses::Signal(Pid pid, int signal) {
 
 Result<void> ProcProcesses::Kill(Pid pid) { return Signal(pid, SIGKILL); }
 
-MountVolumes::MountVolumes(std::filesystem::path proc_root, Duration usage_limit)
-    : root_(std::move(proc_root)),
-      usage_limit_(usage_limit),
-      pending_(std::make_shared<std::pair<std::mutex, std::set<std::string>>>()) {}
-
-Result<std::vector<Volume>> MountVolumes::Partitions() {
-  auto mountinfo = ReadFile(root_ / "self" / "mountinfo");
-  if (!mountinfo) return std::unexpected(mountinfo.error());
-  auto filesystems = ReadFile(root_ / "filesystems");
-  if (!filesystems) return std::unexpected(filesystems.error());
-  return SelectVolumes(ParseMountinfo(*mountinfo), ParseBlockFilesystems(*filesystems));
-}
-
-Result<VolumeUsage> MountVolumes::Usage(const std::string& mount_point) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::optional<Result<VolumeUsage>> result;  // guarded by mutex
-  };
-  {
-    std::lock_guard lock(pending_->first);
-    if (!pending_->second.insert(mount_point).second) {
-      return std::unexpected(Error{EBUSY, "statvfs " + mount_point + ": an earlier query has not returned"});
-    }
-  }
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, pending = pending_, mount_point] {
-    struct statvfs st {};
-    Result<VolumeUsage> result = ::statvfs(mount_point.c_str(), &st) == 0
-                                     ? Result<VolumeUsage>(UsageFromBlocks(st.f_blocks, st.f_bfree, st.f_frsize))
-                                     : std::unexpected(ErrnoError("statvfs " + mount_point, errno));
-    {
-      std::lock_guard lock(pending->first);
-      pending->second.erase(mount_point);
-    }
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done_cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_cv.wait_for(lock, usage_limit_, [&] { return shared->result.has_value(); })) {
-    return std::unexpected(Error{ETIMEDOUT, "statvfs " + mount_point + ": no answer within " +
-                                                std::to_string(usage_limit_.count()) + " ms"});
-  }
-  return std::move(*shared->result);
-}
-
-Result<std::map<DeviceId, DiskIoCounters>> MountVolumes::IoCounters() {
-  return Map(ReadFile(root_ / "diskstats"), [](const std::string& text) { return ParseDiskstats(text); });
-}
-
-
 }  // namespace agent::platform::linux
 
 namespace agent::platform {
 
 std::unique_ptr<SystemStats> NewSystemStats() { return std::make_unique<linux::ProcSystemStats>(); }
 std::unique_ptr<Processes> NewProcesses() { return std::make_unique<linux::ProcProcesses>(); }
-std::unique_ptr<Volumes> NewVolumes() { return std::make_unique<linux::MountVolumes>(); }
 
 }  // namespace agent::platform

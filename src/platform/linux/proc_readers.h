@@ -5,14 +5,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "platform/linux/proc_parsers.h"
 #include "platform/processes.h"
 #include "platform/result.h"
 #include "platform/system_stats.h"
-#include "platform/volumes.h"
 
 // Thin readers of /proc. The root is a parameter so tests point them at fixture trees.
 namespace agent::platform::linux {
@@ -67,21 +65,6 @@ class ProcProcesses final : public Processes {
   std::shared_ptr<std::atomic<bool>> pass_running_ = std::make_shared<std::atomic<bool>>(false);
   std::mutex boot_mutex_;
   std::optional<std::int64_t> boot_time_ms_;  // guarded by boot_mutex_; fixed once read
-};
-
-class MountVolumes final : public Volumes {
- public:
-  explicit MountVolumes(std::filesystem::path proc_root = kProcRoot, Duration usage_limit = std::chrono::seconds(3));
-  Result<std::vector<Volume>> Partitions() override;
-  Result<VolumeUsage> Usage(const std::string& mount_point) override;
-  Result<std::map<DeviceId, DiskIoCounters>> IoCounters() override;
-
- private:
-  std::filesystem::path root_;
-  Duration usage_limit_;
-  // Mount points whose statvfs has not returned yet. One stalled query per mount point at
-  // most: later ones fail at once instead of piling up blocked threads.
-  std::shared_ptr<std::pair<std::mutex, std::set<std::string>>> pending_;
 };
 
 }  // namespace agent::platform::linux

@@ -327,10 +327,61 @@ TEST(Endpoint, SummaryShowsPluginSeriesAndEvents) {
   EXPECT_NE(summary.find("  plugin.b[x] = 2.5 (collect_time 1)\n  queue_depth = 6 (collect_time 2)\nEvents received"),
             std::string::npos)
       << summary;
-  EXPECT_EQ(summary.find("disk_free"), std::string::npos) << summary;
+  // The agent's own series, hashed or legacy, are not plugin series.
+  EXPECT_EQ(summary.find("disk_free[C:] ="), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("C_disk_free ="), std::string::npos) << summary;
   EXPECT_NE(summary.find("Events received: 1; the latest:\n  disk full at 7 [alarm/major] 95% used\n"),
             std::string::npos)
       << summary;
+}
+
+// The summary follows the disk series of the aggregated posts and shows the latest inventory.
+TEST(Endpoint, SummaryShowsDiskSpaceAndTheLatestInventory) {
+  const auto rec = [](std::string route, std::string body) {
+    RecordedRequest r;
+    r.method = "POST";
+    r.path = "/V1.0/p/" + route;
+    r.route = std::move(route);
+    r.body = std::move(body);
+    r.status = 201;
+    return r;
+  };
+  const auto disk = [](const char* mount, double free, double used) {
+    return std::string(R"({"metric":{"namespace":"AGT.OVK","dimensions":[],"metric_name":"h1","extra_info":)"
+                       R"({"origin_metric_name":"disk_free","metric_prefix":")") +
+           mount + R"("}},"ttl":172800,"collect_time":60000,"value":)" + std::to_string(free) + R"(,"unit":"GB"},)" +
+           R"({"metric":{"namespace":"AGT.OVK","dimensions":[],"metric_name":"h2","extra_info":)"
+           R"({"origin_metric_name":"disk_usedPercent","metric_prefix":")" +
+           mount + R"("}},"ttl":172800,"collect_time":60000,"value":)" + std::to_string(used) + R"(,"unit":"%"})";
+  };
+  const std::string spin_cmdline(5000, 'c');
+  const std::vector<RecordedRequest> requests = {
+      rec("metric-data", "[" + disk("/", 20.5, 60) + "," + disk("/data", 1, 99) + "]"),
+      rec("metric-data", "[" + disk("/", 20.25, 61.5) + "]"),
+      rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"old","info":{"pid":1,"name":"old",)"
+                          R"("status":true,"cmdline":"","create_time":1}}]})"),
+      rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"h","info":{"pid":200,"name":"gone",)"
+                          R"("status":false,"cmdline":"","create_time":0}}]})"),
+      rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"h","info":{"pid":200,"name":"gone",)"
+                          R"("status":false,"cmdline":"","create_time":0}}]})"),
+      rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"abc","info":{"pid":4242,"name":)"
+                          R"("spin\u001b","status":true,"cmdline":")" +
+                              spin_cmdline + R"(","create_time":1700000000000}}]})"),
+  };
+  const std::string summary = Summarize(requests);
+  EXPECT_NE(summary.find("  /: disk_free 20.25 GB, disk_usedPercent 61.50 % (2 points, free 20.25 .. 20.50 GB)\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("  /data: disk_free 1.00 GB, disk_usedPercent 99.00 % (1 points"), std::string::npos);
+  EXPECT_NE(summary.find("Latest process inventory (2 received, status 201):\n"
+                         "  1. pid 4242 spin? (hash abc, started 1700000000000 ms, command line 5000 bytes)\n"
+                         "     " + std::string(160, 'c') + " ... (5000 bytes)\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("pid 1 old"), std::string::npos);
+  EXPECT_NE(summary.find("Vanished enabled processes reported: [pid 200 gone] x2\n"), std::string::npos);
+
+  EXPECT_NE(Summarize({}).find("No disk metrics received.\nNo process inventory received.\n"), std::string::npos);
 }
 
 TEST(Endpoint, RefusesAddressesOutsideLoopbackAndBrokenSettings) {
