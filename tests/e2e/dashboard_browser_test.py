@@ -61,6 +61,23 @@ def alive(pid, name):
     return state != b'Z' and name.encode() in cmdline
 
 
+def session_members(sid):
+    """Pids of the running processes in session `sid` (the demo starts each of its two processes
+    in a session of its own, so whatever they start, shell tasks included, stays in it)."""
+    members = []
+    for entry in os.listdir('/proc'):
+        if not entry.isdigit():
+            continue
+        try:
+            with open(f'/proc/{entry}/stat', 'rb') as f:
+                fields = f.read().rsplit(b')', 1)[1].split()
+        except OSError:
+            continue
+        if fields[0] != b'Z' and int(fields[3]) == sid:
+            members.append(int(entry))
+    return members
+
+
 def group_alive(pgid):
     try:
         os.killpg(pgid, 0)
@@ -234,6 +251,8 @@ class Demo:
         for pid, name in ((self.agent_pid, 'agent-fast'), (self.endpoint_pid, 'agent-endpoint')):
             if pid and alive(pid, name):
                 os.kill(pid, signal.SIGKILL)
+            for member in session_members(pid) if pid else []:
+                os.kill(member, signal.SIGKILL)
 
 
 def post_hostile_records(build_dir, run_dir, base, work):
@@ -388,6 +407,8 @@ def stop_demo(demo):
     for pid, name in ((demo.agent_pid, 'agent-fast'), (demo.endpoint_pid, 'agent-endpoint')):
         if alive(pid, name):
             raise Failure(f'{name} (pid {pid}) is still running after the demo stopped')
+        if session_members(pid):
+            raise Failure(f'processes started by {name} are still running: {session_members(pid)}')
     if group_alive(demo.pid):
         raise Failure('a process of the demo is still running')
     if 'did not end' in output:

@@ -3,6 +3,9 @@
 #include <httplib.h>
 
 #include <charconv>
+#include <cstdint>
+#include <string>
+#include <system_error>
 
 #include "endpoint.h"
 
