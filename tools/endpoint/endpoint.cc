@@ -2,12 +2,12 @@
 
 #include <httplib.h>
 
-#include "web.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <optional>
+
+#include "web.h"
 
 namespace agent::tools::endpoint {
 namespace {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -14,7 +15,6 @@
 #include <string_view>
 #include <thread>
 #include <tuple>
-#include <atomic>
 #include <type_traits>
 #include <vector>
 
