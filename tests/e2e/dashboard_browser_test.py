@@ -36,13 +36,14 @@ class Failure(Exception):
     pass
 
 
-def wait_for(what, probe, deadline=DEADLINE):
-    """Calls probe until it gives something true; gives that, or fails naming `what`."""
+def wait_for(what, probe, deadline=DEADLINE, done=bool):
+    """Calls probe until done(what it gave); gives that, or fails naming `what` and the last
+    thing seen."""
     end = time.monotonic() + deadline
     last = None
     while True:
         last = probe()
-        if last:
+        if done(last):
             return last
         if time.monotonic() > end:
             raise Failure(f'timed out waiting for {what}; last seen: {last!r}')
@@ -374,17 +375,19 @@ def check(browser, demo, build_dir, work, screenshot_path):
 
     # Markup and quotes from an agent are shown as text and never run.
     post_hostile_records(build_dir, demo.run_dir, url, work)
-    shown = wait_for('the hostile records on the page', lambda: browser.eval('''(() => {
+    # Each text must come back whole from the element it was put in.
+    wait_for('the metric name, command line, event and instance as text', lambda: browser.eval('''(() => {
       const texts = (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
-      const metric = texts('.metric-group[data-group="plugin"] .chart-card h4');
-      const cmdline = texts('#inventories code.cmdline');
-      const events = texts('#events-body pre');
-      const agents = [...document.querySelectorAll('#agents-body tr')].map((r) => r.dataset.instance);
-      return metric.length && cmdline.length && events.length && agents.includes(%s)
-        ? { metric, cmdline, events, agents } : null;
-    })()''' % json.dumps(HOSTILE_INSTANCE)))
-    if HOSTILE not in shown['metric'] or HOSTILE_COMMAND_LINE not in shown['cmdline'] or HOSTILE not in shown['events']:
-        raise Failure(f'hostile texts not shown as text: {shown}')
+      const shown = {
+        metric: texts('.metric-group[data-group="plugin"] .chart-card h4').includes(%(hostile)s),
+        cmdline: texts('#inventories code.cmdline').includes(%(cmdline)s),
+        event: texts('#events-body pre').includes(%(hostile)s),
+        instance: [...document.querySelectorAll('#agents-body tr')].some((r) => r.dataset.instance === %(instance)s
+                                                                              && r.cells[0].textContent === %(instance)s),
+      };
+      return shown;
+    })()''' % {'hostile': json.dumps(HOSTILE), 'cmdline': json.dumps(HOSTILE_COMMAND_LINE),
+                'instance': json.dumps(HOSTILE_INSTANCE)}), done=lambda shown: all(shown.values()))
     ran = browser.eval('''({ injected: window.__injected === undefined ? null : window.__injected,
       scripts: document.scripts.length, images: document.images.length,
       bold: document.querySelectorAll('main b, main u').length,
