@@ -54,10 +54,11 @@ cp -R config/plugins/. "$run/plugins/"
 
 endpoint_pid=
 agent_pid=
-interrupted=0
+interrupted=
 # Ctrl+C reaches only this script: both processes run in sessions of their own, so the agent
 # can still send its stop report to a running endpoint while the demo winds down.
-trap 'interrupted=1' INT TERM
+trap 'interrupted="Ctrl+C"' INT
+trap 'interrupted=SIGTERM' TERM
 
 alive() { [ -n "$1" ] && kill -0 "$1" 2>/dev/null; }
 wait_gone() {  # pid, seconds
@@ -139,9 +140,9 @@ else
   echo "demo: running until Ctrl+C"
 fi
 
-outcome="stopped by Ctrl+C"
+outcome=
 started=$SECONDS
-while [ "$interrupted" = 0 ]; do
+while [ -z "$interrupted" ]; do
   if [ -n "$seconds" ] && ((SECONDS - started >= seconds)); then
     outcome="stopped after $seconds s"
     break
@@ -161,6 +162,7 @@ while [ "$interrupted" = 0 ]; do
   sleep 1 || true
 done
 
+[ -n "$outcome" ] || outcome="stopped by $interrupted"
 echo
 echo "demo: $outcome; stopping"
 stop_agent
