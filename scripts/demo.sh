@@ -4,7 +4,7 @@
 # 127.0.0.1.
 #
 #   DEMO_SECONDS      stop after this many seconds (default: run until Ctrl+C)
-#   DEMO_AGENT        agent-fast (default) or agent, the product with every duration as specified
+#   DEMO_AGENT        agent-fast (default) or agent, the product with every duration at full length
 #                     (its start delay alone is 30 s to 21 min)
 #   DEMO_PORT         the endpoint's port (default 18080; 0 lets the system choose one)
 #   DEMO_RUN_DIR      the run folder (default run/demo; emptied at start)
