@@ -7,6 +7,8 @@
 #include <exception>
 #include <optional>
 
+#include "web.h"
+
 namespace agent::tools::endpoint {
 namespace {
 
@@ -44,7 +46,10 @@ Endpoint::Endpoint(Settings settings, EndpointOptions options)
     : options_(std::move(options)),
       server_(std::make_unique<httplib::Server>()),
       settings_(std::make_shared<const Settings>(settings)),
-      pending_tasks_(settings.tasks.begin(), settings.tasks.end()) {
+      pending_tasks_(settings.tasks.begin(), settings.tasks.end()),
+      started_(NowMillis(std::chrono::system_clock::now())),
+      dashboard_(started_) {
+  dashboard_.TasksQueued(settings.tasks, started_);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     try {
       Handle(req, res);
@@ -121,6 +126,7 @@ void Endpoint::ClearRequests() {
 }
 
 void Endpoint::ReplaceSettings(Settings settings) {
+  dashboard_.TasksQueued(settings.tasks, NowMillis(std::chrono::system_clock::now()));
   std::lock_guard lock(mutex_);
   pending_tasks_.assign(settings.tasks.begin(), settings.tasks.end());
   misbehaviour_used_.clear();
@@ -128,6 +134,7 @@ void Endpoint::ReplaceSettings(Settings settings) {
 }
 
 void Endpoint::QueueTasks(std::vector<PulledTask> tasks) {
+  dashboard_.TasksQueued(tasks, NowMillis(std::chrono::system_clock::now()));
   std::lock_guard lock(mutex_);
   for (auto& task : tasks) pending_tasks_.push_back(std::move(task));
 }
@@ -145,6 +152,7 @@ std::vector<TaskReply> Endpoint::TaskReplies() const {
 }
 
 void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (ServeWeb(req, res)) return;
   const Route route = ClassifyPath(req.path);
   if (route.kind == RouteKind::kControl) {
     HandleControl(route, req, res);
@@ -263,6 +271,7 @@ Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& m
     std::lock_guard lock(mutex_);
     std::vector<PulledTask> tasks(pending_tasks_.begin(), pending_tasks_.end());
     if (side_effects) pending_tasks_.clear();
+    if (side_effects && !tasks.empty()) dashboard_.TasksHandedOut(tasks, route.instance, NowMillis(now));
     return {.status = 200, .body = PullAnswerBody(tasks)};
   }
   if (route.name == "task/reply") {
@@ -301,6 +310,7 @@ void Endpoint::Store(const RecordedRequest& rec_in) {
                  rec.is_signed ? (rec.valid ? " (signature valid)" : " (signature invalid: ") : "",
                  rec.is_signed && !rec.valid ? (rec.auth_error + ")").c_str() : "");
   }
+  dashboard_.Take(rec);
   std::lock_guard lock(record_mutex_);
   if (record_.is_open()) {
     record_ << core::json::Encode(rec) << '\n';
@@ -313,6 +323,8 @@ void Endpoint::HandleControl(const Route& route, const httplib::Request& req, ht
     res.status = status;
     res.set_content(body, type);
   };
+  if (auto refused = RefusalOfControl(req)) return reply(403, ErrorBody(*refused));
+  if (HandleDashboardControl(route, req, res)) return;
   if (route.name == "requests") {
     if (req.method == "DELETE") {
       ClearRequests();

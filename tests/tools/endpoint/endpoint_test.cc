@@ -51,7 +51,8 @@ struct Rig {
   explicit Rig(Settings settings = TestSettings())
       : endpoint(std::move(settings), EndpointOptions{.bind_address = "127.0.0.1", .port = 0, .no_auth = false,
                                                        .keep_per_path = 50,
-                                                       .record_file = dir.Path() + "/record.jsonl", .verbose = false}),
+                                                       .record_file = dir.Path() + "/record.jsonl", .verbose = false,
+                                                       .web_dir = "", .chart_js = ""}),
         port(StartOrZero(endpoint)),
         base("http://127.0.0.1:" + std::to_string(port)),
         store(WriteConf(dir, base), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
