@@ -67,7 +67,14 @@ Wiring::~Wiring() {
   tasks_.clear();
 }
 
-std::string Wiring::VynEndpoint() { return vyn_config_.GetConfig()->Endpoint; }
+// The heartbeats and the stop and upgrade reports wait for a monitoring configuration that has
+// not loaded at most the time-out of their own request: a report must never keep the process
+// from ending.
+std::optional<std::string> Wiring::VynEndpoint() {
+  const auto config = vyn_config_.GetConfigWithin(timings_.http.total_timeout);
+  if (!config) return std::nullopt;
+  return config->Endpoint;
+}
 
 void Wiring::SendReport(int status, std::int64_t time_ms) {
   const auto hb = core::heartbeat::NewHBEntity(config_.GetConfig()->InstanceId, status, time_ms, "");

@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -357,6 +359,51 @@ TEST(AgentProcess, RunningAgentOnSignals) {
   const auto hbs_b = Heartbeats(endpoint_b);
   EXPECT_EQ(CountStatus(hbs_b, "running"), hbs_b.size());
   EXPECT_TRUE(folder_b.VynLogHas("Agent will stop by SigUserStop. Bye")) << folder_b.VynLog();
+}
+
+// Without conf_vyn.json an agent never finishes starting, but its signal task runs. SIGTERM
+// ends it with status 0 within the report's time-out (10 s in both builds), the report logged
+// as failed; SIGTSTP ends it at once.
+TEST(AgentProcess, SignalsEndAnAgentWithoutMonitoringConfiguration) {
+  const struct {
+    int sig;
+    const char* log;
+  } cases[] = {
+      {SIGTERM, "Failed to send agent signal heartbeat."},
+      {SIGTSTP, "Agent will stop by SigUserStop. Bye"},
+  };
+  struct Run {
+    Endpoint endpoint;
+    AgentFolder folder;
+    std::unique_ptr<AgentProcess> agent;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto run = std::make_unique<Run>();
+    run->folder.Configure(run->endpoint.BaseUrl(), run->endpoint.BaseUrl());
+    fs::remove(run->folder.Path() / "conf_vyn.json");
+    run->agent = std::make_unique<AgentProcess>(run->folder, "agent-fast");
+    runs.push_back(std::move(run));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].log);
+    Run& run = *runs[i];
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return run.folder.VynLogHas("Begin to handle os signal.") &&
+                 run.folder.VynLogHas("Open vyn configuration file error: ");
+        },
+        90s))
+        << run.folder.VynLog();
+    const auto signaled = std::chrono::steady_clock::now();
+    run.agent->Signal(cases[i].sig);
+    EXPECT_EQ(run.agent->WaitExit(60s), 0) << run.folder.VynLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - signaled, 25s);
+    EXPECT_TRUE(run.folder.VynLogHas(cases[i].log)) << run.folder.VynLog();
+    EXPECT_EQ(run.agent->Out().find("Agent starts successfully."), std::string::npos);
+    EXPECT_EQ(run.endpoint.CountTo(kStatusPath), 0u);
+  }
+  EXPECT_TRUE(runs[0]->folder.VynLogHas("Agent is upgrading at: "));
 }
 
 }  // namespace
