@@ -118,7 +118,13 @@ std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {
       .transport = transport_,
       .timings = timings_.assistant,
       .config_dir = program_dir_,
-      .monitoring_endpoint = [this] { return vyn_config_.Endpoint(); },
+      // The monitoring service may not have loaded its configuration yet: no service relies on
+      // another's Init having run.
+      .monitoring_endpoint =
+          [this](std::stop_token stop) {
+            const auto config = vyn_config_.GetConfig(stop);
+            return config ? config->Endpoint : std::string();
+          },
       .cron_zone = nullptr});
 }
 

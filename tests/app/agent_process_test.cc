@@ -406,5 +406,22 @@ TEST(AgentProcess, SignalsEndAnAgentWithoutMonitoringConfiguration) {
   EXPECT_TRUE(runs[0]->folder.VynLogHas("Agent is upgrading at: "));
 }
 
+// Without conf_assistant.json the assistant reports to the monitoring endpoint.
+TEST(AgentProcess, AssistantWithoutItsFileUsesTheMonitoringEndpoint) {
+  Endpoint endpoint;
+  AgentFolder folder;
+  folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+  fs::remove(folder.Path() / "conf_assistant.json");
+  AgentProcess agent(folder, "agent-fast");
+  ASSERT_TRUE(agent.WaitForOut("Agent starts successfully.", 90s)) << agent.Out() << folder.VynLog();
+  // The assistant's heartbeat period is a second in the fast build.
+  constexpr const char* kAssistantPath = "/V1.0/p-fake-0001/heartbeat";
+  ASSERT_TRUE(WaitFor([&] { return endpoint.CountTo(kAssistantPath) >= 2; }, 30s)) << folder.VynLog();
+  for (const auto& r : endpoint.RequestsTo(kAssistantPath)) {
+    EXPECT_TRUE(r.is_signed && r.signature_valid) << r.signature_error;
+    EXPECT_EQ(r.method, "POST");
+  }
+}
+
 }  // namespace
 }  // namespace agent::app

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/assistant.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -82,6 +83,31 @@ TEST(Wiring, ReportEndsWithinItsTimeOutWhileTheMonitoringConfigurationIsMissing)
   EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to send agent signal heartbeat."), 1u) << logs.Dump();
   EXPECT_TRUE(logs.Contains(spdlog::level::err, "Open vyn configuration file error: "));
   EXPECT_EQ(endpoint.CountTo("/V1.0/p-fake-0001/agent-status"), 0u);
+}
+
+// The service map walks "assistant" before "vynService", so the assistant's fallback must wait
+// for the monitoring configuration rather than read whatever is there.
+TEST(Wiring, AssistantWithoutItsFileUsesTheMonitoringEndpoint) {
+  LogCapture logs;
+  FakeMetadata endpoint;
+  endpoint.AddCredential("TMPACCESS", "TMPSECRET");
+  Folder folder(endpoint);
+  folder.WriteVyn(endpoint.BaseUrl());
+  Wiring wiring(ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  wiring.Config().InitConfig();
+  auto& manager = wiring.Manager();
+  manager.RegisterService();
+  manager.InitService();
+  auto* assistant = dynamic_cast<assistant::Assistant*>(manager.Services().at(core::manager::kAssistantName).get());
+  ASSERT_NE(assistant, nullptr);
+  EXPECT_EQ(assistant->Config().GetConfig()->Endpoint, endpoint.BaseUrl());
+
+  manager.HeartBeat();
+  manager.StartService();
+  const std::string path = "/V1.0/p-fake-0001/heartbeat";
+  ASSERT_TRUE(WaitFor([&] { return endpoint.CountTo(path) >= 1; }, 20s)) << logs.Dump();
+  const auto request = endpoint.RequestsTo(path).front();
+  EXPECT_TRUE(request.is_signed && request.signature_valid) << request.signature_error;
 }
 
 }  // namespace

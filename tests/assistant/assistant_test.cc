@@ -117,7 +117,7 @@ struct Rig {
                       .transport = *transport,
                       .timings = options.timings,
                       .config_dir = dir.Path(),
-                      .monitoring_endpoint = [url = Expand(options.monitoring_endpoint, endpoint)] { return url; },
+                      .monitoring_endpoint = [url = Expand(options.monitoring_endpoint, endpoint)](std::stop_token) { return url; },
                       .cron_zone = nullptr});
   }
 
