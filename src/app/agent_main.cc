@@ -33,9 +33,7 @@ void StartProcess(char** argv) {
   platform::ReturnLargeBuffersToTheSystem();
   logs::SetProgramPath(argv[0] ? argv[0] : "");
   logs::loadAppConfig();
-  runtime::SetTaskErrorReporter([](std::string_view task, std::string_view what) {
-    logs::Vyn().error("Task {} ended by an unexpected error: {}", task, what);
-  });
+  logs::InstallTaskReporters();
   core::upgrade::InitAgentHome(argv[0] ? argv[0] : "");
   (void)core::http::CreateDir(core::upgrade::AgentTmpHome());
 }

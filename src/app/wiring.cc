@@ -71,7 +71,14 @@ Wiring::~Wiring() {
   tasks_.clear();
 }
 
-std::string Wiring::VynEndpoint() { return vyn_config_.GetConfig()->Endpoint; }
+// The heartbeats and the stop and upgrade reports wait for a monitoring configuration that has
+// not loaded at most the time-out of their own request: a report must never keep the process
+// from ending.
+std::optional<std::string> Wiring::VynEndpoint() {
+  const auto config = vyn_config_.GetConfigWithin(timings_.http.total_timeout);
+  if (!config) return std::nullopt;
+  return config->Endpoint;
+}
 
 void Wiring::SendReport(int status, std::int64_t time_ms) {
   const auto hb = core::heartbeat::NewHBEntity(config_.GetConfig()->InstanceId, status, time_ms, "");
@@ -122,7 +129,13 @@ std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {
       .transport = transport_,
       .timings = timings_.assistant,
       .config_dir = program_dir_,
-      .monitoring_endpoint = [this] { return vyn_config_.Endpoint(); },
+      // The monitoring service may not have loaded its configuration yet: no service relies on
+      // another's Init having run.
+      .monitoring_endpoint =
+          [this](std::stop_token stop) {
+            const auto config = vyn_config_.GetConfig(stop);
+            return config ? config->Endpoint : std::string();
+          },
       .cron_zone = nullptr});
 }
 

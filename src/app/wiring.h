@@ -56,7 +56,7 @@ class Wiring {
   void StartHeartbeat();
   std::unique_ptr<core::manager::Service> NewVynService();
   std::unique_ptr<core::manager::Service> NewAssistant();
-  std::string VynEndpoint();
+  std::optional<std::string> VynEndpoint();
 
   const runtime::Timings timings_;
   const std::string program_dir_;

@@ -1,11 +1,5 @@
 #include "runtime/timings.h"
 
-#include <cstdio>
-#include <mutex>
-#include <string>
-
-#include "runtime/task.h"
-
 namespace agent::runtime {
 
 Timings Timings::Standard() { return Timings{}; }
@@ -41,26 +35,6 @@ Timings Timings::Scaled(int factor) {
   s(t.assistant.pull);
   s(t.assistant.reply);
   return t;
-}
-
-namespace {
-std::mutex reporter_mutex;
-std::function<void(std::string_view, std::string_view)> reporter;  // guarded by reporter_mutex
-}  // namespace
-
-void SetTaskErrorReporter(std::function<void(std::string_view, std::string_view)> r) {
-  std::lock_guard lock(reporter_mutex);
-  reporter = std::move(r);
-}
-
-void ReportTaskError(std::string_view task, std::string_view what) {
-  std::lock_guard lock(reporter_mutex);
-  if (reporter) {
-    reporter(task, what);
-  } else {
-    std::fprintf(stderr, "task %.*s ended by an exception: %.*s\n", static_cast<int>(task.size()),
-                 task.data(), static_cast<int>(what.size()), what.data());
-  }
 }
 
 }  // namespace agent::runtime

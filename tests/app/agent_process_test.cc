@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -526,6 +528,68 @@ TEST(AgentProcess, FuseEndsTheAgentAndTheNextStartBacksOff) {
   EXPECT_FALSE(fs::exists(folder.Path() / "vynAgentCircuitBreaker"));
   ASSERT_TRUE(WaitFor([&] { return CountIn(folder.VynLog(), kHibernation) == 2; }, 90s)) << folder.VynLog();
   EXPECT_GE(std::chrono::steady_clock::now() - started, 20s) << "the back-off of the fast build is 1200 s / 60";
+}
+
+// Without conf_vyn.json an agent never finishes starting, but its signal task runs. SIGTERM
+// ends it with status 0 within the report's time-out (10 s in both builds), the report logged
+// as failed; SIGTSTP ends it at once.
+TEST(AgentProcess, SignalsEndAnAgentWithoutMonitoringConfiguration) {
+  const struct {
+    int sig;
+    const char* log;
+  } cases[] = {
+      {SIGTERM, "Failed to send agent signal heartbeat."},
+      {SIGTSTP, "Agent will stop by SigUserStop. Bye"},
+  };
+  struct Run {
+    Endpoint endpoint;
+    AgentFolder folder;
+    std::unique_ptr<AgentProcess> agent;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto run = std::make_unique<Run>();
+    run->folder.Configure(run->endpoint.BaseUrl(), run->endpoint.BaseUrl());
+    fs::remove(run->folder.Path() / "conf_vyn.json");
+    run->agent = std::make_unique<AgentProcess>(run->folder, "agent-fast");
+    runs.push_back(std::move(run));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].log);
+    Run& run = *runs[i];
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return run.folder.VynLogHas("Begin to handle os signal.") &&
+                 run.folder.VynLogHas("Open vyn configuration file error: ");
+        },
+        90s))
+        << run.folder.VynLog();
+    const auto signaled = std::chrono::steady_clock::now();
+    run.agent->Signal(cases[i].sig);
+    EXPECT_EQ(run.agent->WaitExit(60s), 0) << run.folder.VynLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - signaled, 25s);
+    EXPECT_TRUE(run.folder.VynLogHas(cases[i].log)) << run.folder.VynLog();
+    EXPECT_EQ(run.agent->Out().find("Agent starts successfully."), std::string::npos);
+    EXPECT_EQ(run.endpoint.CountTo(kStatusPath), 0u);
+  }
+  EXPECT_TRUE(runs[0]->folder.VynLogHas("Agent is upgrading at: "));
+}
+
+// Without conf_assistant.json the assistant reports to the monitoring endpoint.
+TEST(AgentProcess, AssistantWithoutItsFileUsesTheMonitoringEndpoint) {
+  Endpoint endpoint;
+  AgentFolder folder;
+  folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+  fs::remove(folder.Path() / "conf_assistant.json");
+  AgentProcess agent(folder, "agent-fast");
+  ASSERT_TRUE(agent.WaitForOut("Agent starts successfully.", 90s)) << agent.Out() << folder.VynLog();
+  // The assistant's heartbeat period is a second in the fast build.
+  constexpr const char* kAssistantPath = "/V1.0/p-fake-0001/heartbeat";
+  ASSERT_TRUE(WaitFor([&] { return endpoint.CountTo(kAssistantPath) >= 2; }, 30s)) << folder.VynLog();
+  for (const auto& r : endpoint.RequestsTo(kAssistantPath)) {
+    EXPECT_TRUE(r.is_signed && r.signature_valid) << r.signature_error;
+    EXPECT_EQ(r.method, "POST");
+  }
 }
 
 }  // namespace

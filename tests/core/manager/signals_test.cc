@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,16 @@ TEST(Signals, DirectReports) {
   }
   EXPECT_EQ(SignalName(SIGTERM), "terminated");
   EXPECT_EQ(SignalName(SIGQUIT), "quit");
+}
+
+TEST(Signals, AReportThatThrowsIsAFailedReportAndTheProcessStillEnds) {
+  LogCapture logs;
+  std::vector<int> exits;
+  const SignalHooks hooks{.send_report = [](int, std::int64_t) { throw std::runtime_error("no configuration"); },
+                          .exit = [&](int code) { exits.push_back(code); }};
+  HandleSignalDirect(SIG_UPGRADE, hooks);
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to send agent signal heartbeat."), 1u) << logs.Dump();
 }
 
 TEST(Signals, RegistrationAndUserStop) {

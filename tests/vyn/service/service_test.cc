@@ -13,6 +13,7 @@
 
 #include "support/endpoint_rig.h"
 #include "support/log_capture.h"
+#include "support/thread_refusal.h"
 #include "vyn/model/naming.h"
 #include "vyn/service/environment.h"
 #include "vyn/service/fake_process_table.h"
@@ -342,6 +343,48 @@ TEST(MetricService, InventoryOfTheBusiestProcessesIsPostedEveryPeriod) {
 
   testing::FakeProcessTable empty;
   EXPECT_EQ(post_of(empty), json::parse(R"({"instance_id":"i-0123456789","processes":null})"));
+}
+
+// Threads refused for a while cost only the work they were meant for: the ticks go on, the
+// posts come back, and teardown still finds every short task counted out.
+TEST(MetricService, RefusedThreadsDropOnlyTheirWork) {
+  LogCapture logs;
+  agent::testing::ThreadRefusal refusal;
+  CountingCollectors collectors(1 << 30);
+  std::atomic<int> process_calls{0};
+  ServiceRig s("\"DetailMonitorEnable\":true", R"("enable_processes":[{"name":"p","pid":100}])",
+               [&](config::ConfigStore& store) {
+                 auto set = collectors.Make(store);
+                 set->process = [&](const config::HbProcess&, int64_t t) -> model::InputMetricPtr {
+                   ++process_calls;
+                   return std::make_shared<model::InputMetric>(
+                       model::InputMetric{t, "process", {{.MetricName = "proc_cpu", .MetricValue = 1}}});
+                 };
+                 return set;
+               },
+               FastTimings());
+  s.fake_processes.Set(100, FakeProcesses::State::kRunning);
+  s.service->Init();
+  s.service->Start();
+  const auto metric = s.rig.Path("/metric-data");
+  const auto detail = s.rig.Path("/detailed-metric-data");
+  ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(metric) >= 1; }));
+
+  // Enough refusals to hit the per-process threads, the detail posts and an aggregation.
+  constexpr int kRefusals = 12;
+  refusal.Refuse(kRefusals);
+  ASSERT_TRUE(WaitFor([&] { return refusal.Left() == 0; }));
+  const int calls = collectors.calls;
+  const int processes = process_calls;
+  const std::size_t metric_posts = s.rig.endpoint.CountTo(metric);
+  const std::size_t detail_posts = s.rig.endpoint.CountTo(detail);
+  EXPECT_TRUE(WaitFor([&] {
+    return collectors.calls > calls + 12 && process_calls > processes + 6 &&
+           s.rig.endpoint.CountTo(metric) > metric_posts + 1 && s.rig.endpoint.CountTo(detail) > detail_posts + 6;
+  })) << logs.Dump();
+  s.service.reset();
+  EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to start task "), static_cast<std::size_t>(kRefusals));
+  EXPECT_FALSE(logs.Contains("ended by an unexpected error")) << logs.Dump();
 }
 
 }  // namespace
