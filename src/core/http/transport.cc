@@ -98,7 +98,8 @@ struct Transport::Client {
 PortRange ClientPortRange(std::int64_t client_port, std::int64_t port_num) {
   if (client_port < 1024 || client_port > 65535) return {};
   if (port_num < 1) port_num = 200;
-  if (client_port + port_num > 65536) port_num = 65536 - client_port;
+  // client_port is at most 65535 here, so the subtraction cannot overflow where a sum could.
+  if (port_num > 65536 - client_port) port_num = 65536 - client_port;
   return {static_cast<int>(client_port), static_cast<int>(client_port + port_num - 1)};
 }
 
