@@ -34,8 +34,8 @@ TEST(ProcFixtureTest, SystemStatsFromTheTree) {
   EXPECT_DOUBLE_EQ(memory->used_percent, 75);
   auto net = stats.Network();
   ASSERT_TRUE(net);
-  EXPECT_EQ(net->bytes_recv, 12345679901u);
-  EXPECT_EQ(net->bytes_sent, 99765u);
+  EXPECT_EQ(net->at("eth0").bytes_recv, 12345678901u);
+  EXPECT_EQ(net->at("lo").bytes_sent, 1000u);
   auto uptime = stats.Uptime();
   ASSERT_TRUE(uptime);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*uptime).count(), 350735);

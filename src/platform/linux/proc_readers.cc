@@ -83,7 +83,7 @@ Result<MemoryStats> ProcSystemStats::Memory() {
   return AndThen(ReadFile(root_ / "meminfo"), [](const std::string& text) { return ParseMeminfo(text); });
 }
 
-Result<NetCounters> ProcSystemStats::Network() {
+Result<InterfaceCounters> ProcSystemStats::Network() {
   return AndThen(ReadFile(root_ / "net" / "dev"), [](const std::string& text) { return ParseNetDev(text); });
 }
 

@@ -27,7 +27,7 @@ class ProcSystemStats final : public SystemStats {
   explicit ProcSystemStats(std::filesystem::path proc_root = kProcRoot);
   Result<CpuTimes> TotalCpuTimes() override;
   Result<MemoryStats> Memory() override;
-  Result<NetCounters> Network() override;
+  Result<InterfaceCounters> Network() override;
   Result<std::chrono::nanoseconds> Uptime() override;
   Result<int> LogicalCpuCount() override;
 
