@@ -1,10 +1,14 @@
 #include "assistant/task/task.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -14,11 +18,13 @@
 #include "assistant/task/commands.h"
 #include "assistant/task/fsm.h"
 #include "support/fake_endpoint.h"
+#include "support/temp_dir.h"
 
 namespace agent::assistant::task {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::TempDir;
 using agent::testing::WaitFor;
 
 // Records which executions had their command cancelled.
@@ -109,6 +115,14 @@ TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
   EXPECT_EQ(exec->MailboxPtr()->Size(), Mailbox::kEventCapacity);
 }
 
+// Gone, or a zombie that nobody has collected yet.
+bool Ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 1, 3) == " Z ";
+}
+
 // Starts nothing and cannot end anything: its Cancel fails as it does for a process that has
 // just ended by itself.
 class LateCommand : public TaskInterface {
@@ -192,6 +206,22 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   EXPECT_EQ(ended->output, R"({"exit_code":0,"std_out":"done","std_err":""})");
   // Its exit code is out: a late time-out or cancel must not turn it into another outcome.
   EXPECT_FALSE(quick->Cancel());
+
+  // Ended, while a background job still holds its output open: the exit code is not out yet,
+  // but the end is known, so a cancel is already too late.
+  const TempDir dir;
+  const std::string pid_file = (dir.Fs() / "pid").string();
+  auto held = shell("echo $$ > " + pid_file + "; sleep 30 & exit 3");
+  auto held_mailbox = std::make_shared<Mailbox>();
+  ASSERT_TRUE(held->Run(held_mailbox));
+  int pid = 0;
+  ASSERT_TRUE(WaitFor([&] { return (pid = std::atoi(dir.Read("pid").c_str())) > 0; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return Ended(pid); }, 30s));
+  EXPECT_FALSE(held->Cancel());
+  const auto held_end = completion(*held_mailbox);
+  ASSERT_TRUE(held_end);
+  EXPECT_EQ(held_end->exit_code, 3);
+  ::kill(-pid, SIGKILL);  // the background job, still in the command's process group
 
   EXPECT_TRUE(workers->StopAndWait(30s));
 }
