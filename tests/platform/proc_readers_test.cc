@@ -247,8 +247,14 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
     ASSERT_TRUE(*name) << (*name).error().message;
     EXPECT_EQ(**name, "long-process-na");  // the name as the kernel keeps it
   }
-  // The stuck read parks one thread, not one per call.
-  EXPECT_LE(OwnThreads(), threads_before + 1);
+  // The stuck read parks one thread, not one per call (the askers end once answered).
+  bool one_parked = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !one_parked && std::chrono::steady_clock::now() < until;) {
+    one_parked = OwnThreads() <= threads_before + 1;
+    if (!one_parked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(one_parked) << OwnThreads() << " threads, " << threads_before << " before";
   auto snapshot = processes.Snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   EXPECT_EQ(snapshot->processes.at(78).name, "long-process-na");
