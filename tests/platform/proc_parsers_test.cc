@@ -65,7 +65,7 @@ TEST(MeminfoTest, UsedPercentFromTotalAndAvailable) {
   EXPECT_FALSE(ParseMeminfo("MemTotal: 0 kB\n"));
 }
 
-TEST(NetDevTest, SumsEveryInterface) {
+TEST(NetDevTest, CountersOfEveryInterfaceByName) {
   const std::string text =
       "Inter-|   Receive                                                |  Transmit\n"
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
@@ -77,14 +77,19 @@ TEST(NetDevTest, SumsEveryInterface) {
       "0          0\n";
   auto n = ParseNetDev(text);
   ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(n->bytes_recv, 12345679901u);
-  EXPECT_EQ(n->packets_recv, 2010u);
-  EXPECT_EQ(n->errin, 3u);
-  EXPECT_EQ(n->dropin, 4u);
-  EXPECT_EQ(n->bytes_sent, 99765u);
-  EXPECT_EQ(n->packets_sent, 310u);
-  EXPECT_EQ(n->errout, 5u);
-  EXPECT_EQ(n->dropout, 6u);
+  ASSERT_EQ(n->size(), 2u);
+  const NetCounters& lo = n->at("lo");
+  EXPECT_EQ(lo.bytes_recv, 1000u);
+  EXPECT_EQ(lo.packets_sent, 10u);
+  const NetCounters& eth0 = n->at("eth0");
+  EXPECT_EQ(eth0.bytes_recv, 12345678901u);
+  EXPECT_EQ(eth0.packets_recv, 2000u);
+  EXPECT_EQ(eth0.errin, 3u);
+  EXPECT_EQ(eth0.dropin, 4u);
+  EXPECT_EQ(eth0.bytes_sent, 98765u);
+  EXPECT_EQ(eth0.packets_sent, 300u);
+  EXPECT_EQ(eth0.errout, 5u);
+  EXPECT_EQ(eth0.dropout, 6u);
   EXPECT_FALSE(ParseNetDev("Inter-| header only\n"));
   EXPECT_FALSE(ParseNetDev("eth0: 1 2 3\n"));
 }

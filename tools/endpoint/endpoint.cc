@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 
 #include "web.h"
@@ -229,7 +230,21 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
     stop_cv_.wait_for(lock, std::chrono::milliseconds(misbehaviour->delay_ms), [this] { return stopping_; });
   }
   res.status = answer.status;
-  res.set_content(answer.body, answer.content_type);
+  const bool body_replaced = replaced && (misbehaviour->body.has_value() || misbehaviour->broken_body);
+  if (answer.file.empty() || body_replaced) {
+    res.set_content(answer.body, answer.content_type);
+    return;
+  }
+  auto in = std::make_shared<std::ifstream>(answer.file, std::ios::binary);
+  res.set_content_provider(
+      static_cast<std::size_t>(answer.file_size), answer.content_type,
+      [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buffer[64 * 1024];
+        in->seekg(static_cast<std::streamoff>(offset));
+        in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+        // A file that shrank since its size was taken ends the answer early.
+        return in->gcount() > 0 && sink.write(buffer, static_cast<std::size_t>(in->gcount()));
+      });
 }
 
 Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& method, const std::string& body,
@@ -247,14 +262,12 @@ Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& m
       if (method != "GET") return {.status = 405, .body = ErrorBody("GET only")};
       auto it = settings.packages.find(route.package);
       if (it == settings.packages.end()) return {.status = 404, .body = ErrorBody("no such package")};
-      std::ifstream in(it->second, std::ios::binary);
-      if (!in) return {.status = 500, .body = ErrorBody("cannot open package file")};
-      std::string bytes(kMaxPayload + 1, '\0');
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (in.bad()) return {.status = 500, .body = ErrorBody("cannot read package file")};
-      bytes.resize(static_cast<std::size_t>(in.gcount()));
-      if (bytes.size() > kMaxPayload) return {.status = 500, .body = ErrorBody("package file too large")};
-      return {.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"};
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(it->second, ec);
+      if (ec || !std::ifstream(it->second, std::ios::binary)) {
+        return {.status = 500, .body = ErrorBody("cannot open package file")};
+      }
+      return {.status = 200, .content_type = "application/octet-stream", .file = it->second, .file_size = size};
     }
     case RouteKind::kApi:
       break;

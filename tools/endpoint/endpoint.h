@@ -118,8 +118,12 @@ class Endpoint {
  private:
   struct Answer {
     int status = 200;
-    std::string body;
+    std::string body = {};
     std::string content_type = "application/json";
+    // When set, the body is this file, sent as it is read: packages may be far larger than
+    // anything worth holding in memory.
+    std::string file = {};
+    std::uintmax_t file_size = 0;
   };
 
   void Handle(const httplib::Request& req, httplib::Response& res);

@@ -35,6 +35,27 @@ std::string Md5Hex(std::string_view data) {
   return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
 }
 
+struct Md5Stream::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  bool ok = ctx != nullptr && EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) == 1;
+};
+
+Md5Stream::Md5Stream() : context_(std::make_unique<Context>()) {}
+
+Md5Stream::~Md5Stream() = default;
+
+void Md5Stream::Update(std::string_view data) {
+  if (context_->ok) context_->ok = EVP_DigestUpdate(context_->ctx.get(), data.data(), data.size()) == 1;
+}
+
+std::string Md5Stream::HexDigest() {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (!context_->ok || EVP_DigestFinal_ex(context_->ctx.get(), digest, &length) != 1) return {};
+  context_->ok = false;
+  return HexEncode(std::string_view(reinterpret_cast<const char*>(digest), length));
+}
+
 std::expected<std::string, std::string> HmacSha256(std::string_view key, std::string_view data) {
   std::unique_ptr<EVP_MAC, decltype(&EVP_MAC_free)> mac(EVP_MAC_fetch(nullptr, "HMAC", nullptr),
                                                         &EVP_MAC_free);

@@ -285,7 +285,12 @@ std::optional<ChildResult> ChildProcess::WaitUntil(std::optional<Clock::time_poi
 
 Result<void> ChildProcess::Kill() {
   std::lock_guard lock(state_->mutex);
-  if (state_->reaped) return {};
+  // A child that has ended is collected now, not after its pipes are drained: its own exit
+  // status stands, and a kill that comes too late fails instead of claiming an end it did not
+  // cause.
+  if (state_->TryReap()) {
+    return std::unexpected(Error{ESRCH, "process " + std::to_string(state_->pid) + " has already ended"});
+  }
   if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH) {
     return std::unexpected(ErrnoError("kill process group " + std::to_string(state_->pid), errno));
   }
@@ -297,9 +302,10 @@ Result<ChildResult> ChildProcess::Run(const ChildSpec& launch, Duration timeout)
   if (!child) return std::unexpected(child.error());
   if (auto done = (*child)->Wait(timeout)) return *done;
   auto killed = (*child)->Kill();
-  if (!killed) return std::unexpected(killed.error());
+  // ESRCH: it ended by itself right at the limit, and its own result stands.
+  if (!killed && killed.error().code != ESRCH) return std::unexpected(killed.error());
   ChildResult result = (*child)->Wait();
-  result.timed_out = true;
+  result.timed_out = killed.has_value();
   return result;
 }
 

@@ -28,8 +28,8 @@ Result<std::int64_t> ParseStatBootTime(std::string_view proc_stat);
 // MemFree + Buffers + Cached stands in for it).
 Result<MemoryStats> ParseMeminfo(std::string_view meminfo);
 
-// /proc/net/dev summed over every interface.
-Result<NetCounters> ParseNetDev(std::string_view net_dev);
+// /proc/net/dev: the counters of every interface, by name.
+Result<InterfaceCounters> ParseNetDev(std::string_view net_dev);
 
 // First field of /proc/uptime.
 Result<std::chrono::nanoseconds> ParseUptime(std::string_view uptime);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
+#include <functional>
 #include <thread>
 
 #include "platform/linux/proc_parsers.h"
@@ -51,6 +52,55 @@ std::optional<std::string> CommandLineOf(const std::filesystem::path& root, Pid 
 
 }  // namespace
 
+struct PendingReads {
+  std::mutex mutex;
+  std::set<std::string> keys;  // guarded by mutex
+};
+
+namespace {
+
+// Runs `read` on a thread of its own and waits for it at most `limit`. Reading a process's
+// cmdline can block for as long as the kernel holds that process's memory lock, so such reads
+// are never made on the caller's thread. A read keeps its `key` taken until it returns, also
+// after its caller gave up on it, and another read with the same key fails at once: a stuck
+// process parks one thread in all, never one per call. `read` is told when it was given up
+// on, so a long pass can stop early.
+template <typename T>
+Result<T> BoundedRead(const std::shared_ptr<PendingReads>& pending, std::string key, const std::string& what,
+                      Duration limit, std::function<Result<T>(const std::atomic<bool>& abandoned)> read) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    std::optional<Result<T>> result;  // guarded by mutex
+    std::atomic<bool> abandoned{false};
+  };
+  {
+    std::lock_guard lock(pending->mutex);
+    if (!pending->keys.insert(key).second) {
+      return std::unexpected(Error{EBUSY, what + ": an earlier read has not returned"});
+    }
+  }
+  auto shared = std::make_shared<Shared>();
+  std::thread([shared, pending, key = std::move(key), read = std::move(read)] {
+    Result<T> result = read(shared->abandoned);
+    {
+      std::lock_guard lock(pending->mutex);
+      pending->keys.erase(key);
+    }
+    std::lock_guard lock(shared->mutex);
+    shared->result = std::move(result);
+    shared->done_cv.notify_all();
+  }).detach();
+  std::unique_lock lock(shared->mutex);
+  if (!shared->done_cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
+    shared->abandoned = true;
+    return std::unexpected(Error{ETIMEDOUT, what + " took longer than " + std::to_string(limit.count()) + " ms"});
+  }
+  return std::move(*shared->result);
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open " + path.string(), errno));
@@ -82,7 +132,7 @@ Result<MemoryStats> ProcSystemStats::Memory() {
   return AndThen(ReadFile(root_ / "meminfo"), [](const std::string& text) { return ParseMeminfo(text); });
 }
 
-Result<NetCounters> ProcSystemStats::Network() {
+Result<InterfaceCounters> ProcSystemStats::Network() {
   return AndThen(ReadFile(root_ / "net" / "dev"), [](const std::string& text) { return ParseNetDev(text); });
 }
 
@@ -94,8 +144,12 @@ Result<int> ProcSystemStats::LogicalCpuCount() {
   return AndThen(ReadFile(root_ / "stat"), [](const std::string& text) { return ParseStatCpuCount(text); });
 }
 
-ProcProcesses::ProcProcesses(std::filesystem::path proc_root)
-    : root_(std::move(proc_root)), ticks_per_second_(::sysconf(_SC_CLK_TCK)), page_size_(::sysconf(_SC_PAGESIZE)) {}
+ProcProcesses::ProcProcesses(std::filesystem::path proc_root, Duration command_line_limit)
+    : root_(std::move(proc_root)),
+      ticks_per_second_(::sysconf(_SC_CLK_TCK)),
+      page_size_(::sysconf(_SC_PAGESIZE)),
+      command_line_limit_(command_line_limit),
+      pending_(std::make_shared<PendingReads>()) {}
 
 Result<PidStat> ProcProcesses::ReadPidStat(Pid pid) {
   auto text = ReadPidFile(root_, pid, "stat");
@@ -104,7 +158,9 @@ Result<PidStat> ProcProcesses::ReadPidStat(Pid pid) {
 }
 
 Result<std::vector<std::string>> ProcProcesses::ReadArgs(Pid pid) {
-  auto raw = ReadPidFile(root_, pid, "cmdline");
+  const std::string path = (root_ / std::to_string(pid) / "cmdline").string();
+  auto raw = BoundedRead<std::string>(pending_, path, "reading " + path, command_line_limit_,
+                                      [root = root_, pid](const std::atomic<bool>&) { return ReadPidFile(root, pid, "cmdline"); });
   if (!raw) return std::unexpected(raw.error());
   return ParseCmdline(*raw);
 }
@@ -205,39 +261,18 @@ Result<ProcessTable> ProcProcesses::Snapshot() {
 }
 
 Result<std::vector<CommandLineEntry>> ProcProcesses::CommandLines(Duration limit) {
-  // Reading a process's cmdline can block while the kernel holds that process's memory lock,
-  // so the pass runs on its own thread and is abandoned at the limit.
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::optional<Result<std::vector<CommandLineEntry>>> result;  // guarded by mutex
-    std::atomic<bool> abandoned{false};
-  };
-  if (pass_running_->exchange(true)) {
-    return std::unexpected(Error{EBUSY, "an earlier pass over the process command lines has not ended"});
-  }
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, running = pass_running_, root = root_] {
-    Result<std::vector<CommandLineEntry>> result = Map(ListPids(root), [&](const std::vector<Pid>& pids) {
-      std::vector<CommandLineEntry> entries;
-      for (Pid pid : pids) {
-        if (shared->abandoned.load()) break;
-        entries.push_back(CommandLineEntry{pid, CommandLineOf(root, pid)});
-      }
-      return entries;
-    });
-    running->store(false);
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done_cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    shared->abandoned = true;
-    return std::unexpected(Error{ETIMEDOUT, "listing process command lines took longer than " +
-                                                std::to_string(limit.count()) + " ms"});
-  }
-  return std::move(*shared->result);
+  // One pass over every process; a pass stuck on one process blocks later passes.
+  return BoundedRead<std::vector<CommandLineEntry>>(
+      pending_, "*", "listing process command lines", limit, [root = root_](const std::atomic<bool>& abandoned) {
+        return Map(ListPids(root), [&](const std::vector<Pid>& pids) {
+          std::vector<CommandLineEntry> entries;
+          for (Pid pid : pids) {
+            if (abandoned.load()) break;
+            entries.push_back(CommandLineEntry{pid, CommandLineOf(root, pid)});
+          }
+          return entries;
+        });
+      });
 }
 
 Result<void> ProcProcesses::Signal(Pid pid, int signal) {

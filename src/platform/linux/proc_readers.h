@@ -25,7 +25,7 @@ class ProcSystemStats final : public SystemStats {
   explicit ProcSystemStats(std::filesystem::path proc_root = kProcRoot);
   Result<CpuTimes> TotalCpuTimes() override;
   Result<MemoryStats> Memory() override;
-  Result<NetCounters> Network() override;
+  Result<InterfaceCounters> Network() override;
   Result<std::chrono::nanoseconds> Uptime() override;
   Result<int> LogicalCpuCount() override;
 
@@ -34,9 +34,16 @@ class ProcSystemStats final : public SystemStats {
   long ticks_per_second_;
 };
 
+// How long one process's command line is waited for when a name or command line is read.
+inline constexpr Duration kCommandLineReadLimit = std::chrono::seconds(1);
+
+// Keys of reads that have been given up on but not returned yet; see BoundedRead.
+struct PendingReads;
+
 class ProcProcesses final : public Processes {
  public:
-  explicit ProcProcesses(std::filesystem::path proc_root = kProcRoot);
+  explicit ProcProcesses(std::filesystem::path proc_root = kProcRoot,
+                         Duration command_line_limit = kCommandLineReadLimit);
   Result<std::vector<Pid>> Pids() override;
   Result<bool> Exists(Pid pid) override;
   Result<std::string> Name(Pid pid) override;
@@ -60,9 +67,11 @@ class ProcProcesses final : public Processes {
   std::filesystem::path root_;
   long ticks_per_second_;
   long page_size_;
-  // Set while a CommandLines pass runs, also after its caller gave up on it: a pass stuck on
-  // one process blocks later passes instead of piling up threads.
-  std::shared_ptr<std::atomic<bool>> pass_running_ = std::make_shared<std::atomic<bool>>(false);
+  Duration command_line_limit_;
+  // Command-line reads still under way, also after their caller gave up on them: a read stuck
+  // on one process makes later reads of that process (or later passes over all of them) fail
+  // at once instead of piling up threads.
+  std::shared_ptr<PendingReads> pending_;
   std::mutex boot_mutex_;
   std::optional<std::int64_t> boot_time_ms_;  // guarded by boot_mutex_; fixed once read
 };

@@ -152,6 +152,15 @@ TEST(Endpoint, AgentReadsMetadataAndItsSignedRequestsAreRecordedValid) {
   ASSERT_TRUE(download.has_value()) << download.error();
   EXPECT_EQ(*download, package);
   EXPECT_EQ(rig.endpoint.Requests("/packages/agent-1.2.3.tar.gz").at(0).status, 200);
+  // One larger than any request the endpoint accepts is sent as it is read.
+  std::string large(Endpoint::kMaxPayload + 12345, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+  std::ofstream(rig.dir.Path() + "/large", std::ios::binary) << large;
+  with_package.packages["agent-9.tar.gz"] = rig.dir.Path() + "/large";
+  rig.endpoint.ReplaceSettings(with_package);
+  auto large_download = rig.transport.HTTPGet(rig.base + "/packages/agent-9.tar.gz", 2 * Endpoint::kMaxPayload);
+  ASSERT_TRUE(large_download.has_value()) << large_download.error();
+  EXPECT_TRUE(*large_download == large) << large_download->size() << " bytes";
 
   // The record file holds one line per request, without the signature or the token.
   const auto lines = ReadRecordFile(rig.dir.Path() + "/record.jsonl");

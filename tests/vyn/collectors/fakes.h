@@ -38,13 +38,13 @@ class FakeSystemStats final : public platform::SystemStats {
  public:
   platform::Result<platform::CpuTimes> TotalCpuTimes() override { return cpu.Next(); }
   platform::Result<platform::MemoryStats> Memory() override { return memory.Next(); }
-  platform::Result<platform::NetCounters> Network() override { return net.Next(); }
+  platform::Result<platform::InterfaceCounters> Network() override { return net.Next(); }
   platform::Result<std::chrono::nanoseconds> Uptime() override { return uptime.Next(); }
   platform::Result<int> LogicalCpuCount() override { return 2; }
 
   Script<platform::CpuTimes> cpu;
   Script<platform::MemoryStats> memory;
-  Script<platform::NetCounters> net;
+  Script<platform::InterfaceCounters> net;
   Script<std::chrono::nanoseconds> uptime;
 };
 
