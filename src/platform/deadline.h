@@ -42,7 +42,7 @@ using QueryStarter = std::function<void(std::string_view name, std::function<voi
 struct DeadlineOptions {
   std::shared_ptr<PendingQueries> pending;  // with `key`: one query at a time under that key
   std::string key;
-  QueryStarter start;  // empty: runtime::Go
+  QueryStarter start = {};  // empty: runtime::Go
 };
 
 // Runs `query` (a callable giving a Result) on a task of its own and waits at most `limit` for
@@ -85,8 +85,8 @@ auto QueryWithDeadline(std::string_view what, Duration limit, Query query, Deadl
   const std::string name = "query: " + std::string(what);
   if (options.start) {
     options.start(name, std::move(body));
-  } else {
-    runtime::Go(name, std::move(body));
+  } else if (!runtime::Go(name, std::move(body))) {
+    return std::unexpected(Error{EAGAIN, std::string(what) + ": no thread to run it"});
   }
   ticket.reset();
 

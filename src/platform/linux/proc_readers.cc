@@ -7,10 +7,9 @@
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
 #include <functional>
-#include <thread>
 
+#include "platform/deadline.h"
 #include "platform/linux/proc_parsers.h"
 
 namespace agent::platform::linux {
@@ -52,51 +51,20 @@ std::optional<std::string> CommandLineOf(const std::filesystem::path& root, Pid 
 
 }  // namespace
 
-struct PendingReads {
-  std::mutex mutex;
-  std::set<std::string> keys;  // guarded by mutex
-};
-
 namespace {
 
-// Runs `read` on a thread of its own and waits for it at most `limit`. Reading a process's
-// cmdline can block for as long as the kernel holds that process's memory lock, so such reads
-// are never made on the caller's thread. A read keeps its `key` taken until it returns, also
-// after its caller gave up on it, and another read with the same key fails at once: a stuck
-// process parks one thread in all, never one per call. `read` is told when it was given up
-// on, so a long pass can stop early.
+// Reads a process's cmdline-like file on a task of its own, waiting at most `limit`: the read
+// can block for as long as the kernel holds that process's memory lock. The key stays taken
+// until the read returns, so a stuck process parks one thread in all, never one per call.
+// `read` is told when it was given up on, so a long pass can stop early.
 template <typename T>
-Result<T> BoundedRead(const std::shared_ptr<PendingReads>& pending, std::string key, const std::string& what,
+Result<T> BoundedRead(const std::shared_ptr<PendingQueries>& pending, std::string key, const std::string& what,
                       Duration limit, std::function<Result<T>(const std::atomic<bool>& abandoned)> read) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::optional<Result<T>> result;  // guarded by mutex
-    std::atomic<bool> abandoned{false};
-  };
-  {
-    std::lock_guard lock(pending->mutex);
-    if (!pending->keys.insert(key).second) {
-      return std::unexpected(Error{EBUSY, what + ": an earlier read has not returned"});
-    }
-  }
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, pending, key = std::move(key), read = std::move(read)] {
-    Result<T> result = read(shared->abandoned);
-    {
-      std::lock_guard lock(pending->mutex);
-      pending->keys.erase(key);
-    }
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done_cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    shared->abandoned = true;
-    return std::unexpected(Error{ETIMEDOUT, what + " took longer than " + std::to_string(limit.count()) + " ms"});
-  }
-  return std::move(*shared->result);
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto result = QueryWithDeadline(what, limit, [abandoned, read = std::move(read)] { return read(*abandoned); },
+                                  DeadlineOptions{.pending = pending, .key = std::move(key)});
+  if (!result && result.error().code == ETIMEDOUT) *abandoned = true;
+  return result;
 }
 
 }  // namespace
@@ -149,7 +117,7 @@ ProcProcesses::ProcProcesses(std::filesystem::path proc_root, Duration command_l
       ticks_per_second_(::sysconf(_SC_CLK_TCK)),
       page_size_(::sysconf(_SC_PAGESIZE)),
       command_line_limit_(command_line_limit),
-      pending_(std::make_shared<PendingReads>()) {}
+      pending_(std::make_shared<PendingQueries>()) {}
 
 Result<PidStat> ProcProcesses::ReadPidStat(Pid pid) {
   auto text = ReadPidFile(root_, pid, "stat");

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/linux/proc_parsers.h"
+#include "platform/deadline.h"
 #include "platform/processes.h"
 #include "platform/result.h"
 #include "platform/system_stats.h"
@@ -37,8 +38,6 @@ class ProcSystemStats final : public SystemStats {
 // How long one process's command line is waited for when a name or command line is read.
 inline constexpr Duration kCommandLineReadLimit = std::chrono::seconds(1);
 
-// Keys of reads that have been given up on but not returned yet; see BoundedRead.
-struct PendingReads;
 
 class ProcProcesses final : public Processes {
  public:
@@ -71,7 +70,7 @@ class ProcProcesses final : public Processes {
   // Command-line reads still under way, also after their caller gave up on them: a read stuck
   // on one process makes later reads of that process (or later passes over all of them) fail
   // at once instead of piling up threads.
-  std::shared_ptr<PendingReads> pending_;
+  std::shared_ptr<PendingQueries> pending_;
   std::mutex boot_mutex_;
   std::optional<std::int64_t> boot_time_ms_;  // guarded by boot_mutex_; fixed once read
 };
