@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,9 @@ struct EndpointOptions {
   bool verbose = false;                     // one line per request on standard error
   std::string web_dir;                      // the dashboard's files; empty: no page at "/"
   std::string chart_js;                     // the charting library served as "/lib/chart.min.js"
+  // PEM certificate chain and key: both given, the endpoint speaks HTTPS only.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // The reference endpoint: monitoring endpoint, assistant endpoint and metadata service on one
@@ -110,6 +114,8 @@ class Endpoint {
 
   // Replaces the settings; the queue of tasks to hand out becomes the new settings' tasks.
   void ReplaceSettings(Settings settings);
+  // Replaces only how the routes misbehave; the counts of `times` start again.
+  void ReplaceMisbehaviour(std::map<std::string, Misbehaviour> misbehaviour);
   void QueueTasks(std::vector<PulledTask> tasks);
   std::vector<PulledTask> PendingTasks() const;
   // Last reported result of each invocation, in the order they first came.
@@ -125,6 +131,10 @@ class Endpoint {
     std::string file = {};
     std::uintmax_t file_size = 0;
   };
+
+  // Sends the answer's body, as misbehaviour shapes it: generated, cut short or reset.
+  void SendBody(const httplib::Request& req, httplib::Response& res, Answer answer,
+                const std::optional<Misbehaviour>& misbehaviour, bool body_replaced);
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   void HandleControl(const Route& route, const httplib::Request& req, httplib::Response& res);
