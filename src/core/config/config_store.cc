@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -62,6 +63,9 @@ std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::R
   }
   auto record = std::make_shared<GeneralConfig>(std::move(*decoded));
   if (record->MetadataEndpoint.empty()) record->MetadataEndpoint = kDefaultMetadataEndpoint;
+  if (!record->CaBundleFile.empty() && std::filesystem::path(record->CaBundleFile).is_relative()) {
+    record->CaBundleFile = std::filesystem::path(path_).parent_path().append(record->CaBundleFile).string();
+  }
   log.info("Successfully loaded general configuration file");
 
   if (metadata_ != nullptr) {

@@ -55,6 +55,10 @@ class ConfigStore {
 
   bool HasConfig() const;
 
+  // The record as last loaded, without the credentials in force; null before the first load.
+  // For readers of settings other than the credentials, which need no copy of their own.
+  std::shared_ptr<const GeneralConfig> Current() const;
+
   // The step run by every ReadConfig; may be null (no metadata step). Set before any load.
   void SetMetadataStep(MetadataStep* step);
 
@@ -64,7 +68,6 @@ class ConfigStore {
   const std::string& ConfigPath() const { return path_; }
 
  private:
-  std::shared_ptr<const GeneralConfig> Current() const;
   void SetCurrent(std::shared_ptr<const GeneralConfig> record);
 
   const std::string path_;

@@ -24,7 +24,8 @@ inline constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
 struct TransportOptions {
   // Largest response body accepted; a larger one aborts the transfer with an error.
   std::size_t max_body = kDefaultMaxBody;
-  // PEM bundle of trusted roots; empty means the system's trusted roots.
+  // PEM bundle of trusted roots; empty means the system's trusted roots. The CaBundleFile of
+  // conf.json, once loaded and when set, wins over it.
   std::string ca_file;
 };
 

@@ -516,16 +516,21 @@ TEST(Transport, TlsPeerAndHostAreVerified) {
   const struct {
     const char* name;
     const char* host;
-    bool trust_cert;
+    bool trust_by_option;
+    bool trust_by_conf;  // CaBundleFile of conf.json, which the first exchange loads
     bool ok;
   } cases[] = {
-      {"trusted certificate, matching address", "127.0.0.1", true, true},
-      {"certificate not among the trusted roots", "127.0.0.1", false, false},
-      {"trusted certificate, other host name", "localhost", true, false},
+      {"trusted certificate, matching address", "127.0.0.1", true, false, true},
+      {"trusted through conf.json", "127.0.0.1", false, true, true},
+      {"certificate not among the trusted roots", "127.0.0.1", false, false, false},
+      {"trusted certificate, other host name", "localhost", true, false, false},
+      {"trusted through conf.json, other host name", "localhost", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig("", FastHttp(), TransportOptions{.max_body = kDefaultMaxBody, .ca_file = c.trust_cert ? cert : ""});
+    Rig rig(c.trust_by_conf ? "\"CaBundleFile\":\"" + cert + "\"" : "", FastHttp(),
+            TransportOptions{.max_body = kDefaultMaxBody, .ca_file = c.trust_by_option ? cert : ""});
+    if (c.trust_by_conf) rig.store.InitConfig();
     auto body = rig.transport.HTTPGet("https://" + std::string(c.host) + ":" + std::to_string(port) + "/tls");
     ASSERT_EQ(body.has_value(), c.ok) << (body ? *body : body.error());
     if (c.ok) {
