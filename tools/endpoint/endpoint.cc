@@ -3,6 +3,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
@@ -123,13 +124,13 @@ void Endpoint::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::vector<RecordedRequest> Endpoint::Requests(std::string_view path) const {
+std::vector<RecordedRequest> Endpoint::Requests(std::string_view path, std::uint64_t since) const {
   std::vector<RecordedRequest> out;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [bucket, list] : requests_) {
       for (const auto& rec : list) {
-        if (path.empty() || rec.path == path) out.push_back(rec);
+        if ((path.empty() || rec.path == path) && rec.seq > since) out.push_back(rec);
       }
     }
   }
@@ -415,7 +416,12 @@ void Endpoint::HandleControl(const Route& route, const httplib::Request& req, ht
       return reply(204, "");
     }
     if (req.method != "GET") return reply(405, ErrorBody("GET or DELETE"));
-    return reply(200, core::json::Encode(Requests(req.get_param_value("path"))));
+    std::uint64_t since = 0;
+    if (const std::string text = req.get_param_value("since"); !text.empty()) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
+      if (ec != std::errc() || end != text.data() + text.size()) return reply(400, ErrorBody("bad since"));
+    }
+    return reply(200, core::json::Encode(Requests(req.get_param_value("path"), since)));
   }
   if (route.name == "settings") {
     if (req.method == "GET") {

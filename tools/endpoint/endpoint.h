@@ -108,8 +108,9 @@ class Endpoint {
   void Stop();
   int Port() const { return port_; }
 
-  // Requests kept in memory, oldest first; with a path, only those to it.
-  std::vector<RecordedRequest> Requests(std::string_view path = {}) const;
+  // Requests kept in memory, oldest first; with a path, only those to it; only those numbered
+  // after `since`.
+  std::vector<RecordedRequest> Requests(std::string_view path = {}, std::uint64_t since = 0) const;
   void ClearRequests();
 
   // Replaces the settings; the queue of tasks to hand out becomes the new settings' tasks.

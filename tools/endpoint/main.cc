@@ -31,7 +31,7 @@ constexpr std::string_view kUsage =
     "  --chart-js FILE   the charting library (default " AGENT_ENDPOINT_CHART_JS ")\n"
     "  --tls-cert FILE   serve HTTPS with this PEM certificate chain (needs --tls-key)\n"
     "  --tls-key FILE    the PEM private key of --tls-cert\n"
-    "Dashboard at / on the same port. Control API (loopback only): GET|DELETE /_control/requests[?path=P],\n"
+    "Dashboard at / on the same port. Control API (loopback only): GET|DELETE /_control/requests[?path=P&since=SEQ],\n"
     "GET|POST /_control/settings, POST /_control/misbehaviour, GET|POST /_control/tasks,\n"
     "GET /_control/summary, GET /_control/dashboard[?since=SEQ], POST /_control/shell-task,\n"
     "POST /_control/cancel.\n";

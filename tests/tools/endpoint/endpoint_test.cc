@@ -434,6 +434,16 @@ TEST(Endpoint, MisbehaviourCutsResetsAndFloodsAnswers) {
       EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
     }
   }
+  // Every exchange was recorded; `since` gives those after a given one.
+  const auto recorded = rig.endpoint.Requests(path);
+  ASSERT_EQ(recorded.size(), std::size(cases));
+  auto newer = control.Get("/_control/requests?path=" + path + "&since=" + std::to_string(recorded[2].seq));
+  ASSERT_TRUE(newer);
+  auto listed = core::json::Parse(newer->body);
+  ASSERT_TRUE(listed.has_value()) << newer->body;
+  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(control.Get("/_control/requests?since=x")->status, 400);
+
   // Only the misbehaviour was replaced: the other settings hold.
   auto settings = control.Get("/_control/settings");
   ASSERT_TRUE(settings);
