@@ -263,7 +263,8 @@ void Endpoint::SendBody(const httplib::Request& req, httplib::Response& res, Ans
                         const std::optional<Misbehaviour>& misbehaviour, bool body_replaced) {
   const bool cut = misbehaviour && (misbehaviour->cut_after_bytes >= 0 || misbehaviour->reset);
   const bool generated = misbehaviour && misbehaviour->body_bytes > 0;
-  if (!cut && !generated && (answer.file.empty() || body_replaced)) {
+  const bool chunked = misbehaviour && misbehaviour->chunked;
+  if (!cut && !generated && !chunked && (answer.file.empty() || body_replaced)) {
     res.set_content(answer.body, answer.content_type);
     return;
   }
@@ -295,7 +296,7 @@ void Endpoint::SendBody(const httplib::Request& req, httplib::Response& res, Ans
     };
   }
 
-  // The whole size is announced; a cut ends the connection short of it.
+  // The whole size is announced (unless chunked); a cut ends the connection short of it.
   const std::size_t end = cut ? std::min<std::size_t>(size, static_cast<std::size_t>(
                                                                   std::max<std::int64_t>(0, misbehaviour->cut_after_bytes)))
                               : size;
@@ -303,20 +304,32 @@ void Endpoint::SendBody(const httplib::Request& req, httplib::Response& res, Ans
   const std::string peer = req.remote_addr;
   const int peer_port = req.remote_port;
   const int local_port = port_;
-  res.set_content_provider(
-      size, answer.content_type,
-      [source = std::move(source), end, reset, peer, peer_port, local_port](
-          std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        if (offset >= end) {
-          if (reset) (void)ResetConnection(peer, peer_port, local_port);
-          return false;  // the server library drops the connection
-        }
-        char buffer[64 * 1024];
-        const std::size_t wanted = std::min({length, sizeof buffer, end - offset});
-        const std::size_t got = source(offset, buffer, wanted);
-        // A file that shrank since its size was taken ends the answer early.
-        return got > 0 && sink.write(buffer, got);
-      });
+  auto provide = [source = std::move(source), size, end, cut, reset, chunked, peer, peer_port, local_port](
+                     std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    if (offset >= end) {
+      if (!cut) {
+        sink.done();  // only a chunked answer comes here: its end is the end of the body
+        return true;
+      }
+      if (reset) (void)ResetConnection(peer, peer_port, local_port);
+      return false;  // the server library drops the connection
+    }
+    char buffer[64 * 1024];
+    const std::size_t wanted = std::min({length, sizeof buffer, end - offset});
+    const std::size_t got = source(offset, buffer, wanted);
+    // A file that shrank since its size was taken ends the answer early.
+    if (got == 0 || !sink.write(buffer, got)) return false;
+    if (chunked && !cut && offset + got >= size) sink.done();
+    return true;
+  };
+  if (chunked) {
+    res.set_chunked_content_provider(answer.content_type, [provide = std::move(provide)](
+                                                              std::size_t offset, httplib::DataSink& sink) mutable {
+      return provide(offset, 64 * 1024, sink);
+    });
+  } else {
+    res.set_content_provider(size, answer.content_type, std::move(provide));
+  }
 }
 
 Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& method, const std::string& body,

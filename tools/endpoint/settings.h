@@ -64,6 +64,9 @@ struct Misbehaviour {
   // The connection is reset (not closed in order) where it is cut; at the start of the body when
   // no cut is given.
   bool reset = false;
+  // The body goes in chunks without announcing its length, so the receiver cannot refuse an
+  // oversized answer before it arrives.
+  bool chunked = false;
 };
 
 struct CmdMeta {
@@ -134,7 +137,8 @@ inline constexpr auto JsonFields(std::type_identity<Misbehaviour>) {
                     json::Field("times", &Misbehaviour::times),
                     json::Field("body_bytes", &Misbehaviour::body_bytes),
                     json::Field("cut_after_bytes", &Misbehaviour::cut_after_bytes),
-                    json::Field("reset", &Misbehaviour::reset)};
+                    json::Field("reset", &Misbehaviour::reset),
+                    json::Field("chunked", &Misbehaviour::chunked)};
 }
 inline constexpr auto JsonFields(std::type_identity<CmdMeta>) {
   namespace json = core::json;

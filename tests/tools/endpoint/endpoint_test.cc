@@ -416,6 +416,10 @@ TEST(Endpoint, MisbehaviourCutsResetsAndFloodsAnswers) {
       {"reset before the body", R"({"reset":true})", "reset by peer", 0},
       {"filler beyond the transport's limit", R"({"body_bytes":20971520})", "exceeds", 0},
       {"filler within the limit", R"({"body_bytes":1000})", "", 1000},
+      {"chunked filler beyond the limit", R"({"body_bytes":20971520,"chunked":true})", "exceeds", 0},
+      {"chunked filler within the limit", R"({"body_bytes":200000,"chunked":true})", "", 200000},
+      {"chunked answer cut short", R"({"body_bytes":200000,"chunked":true,"cut_after_bytes":100000})",
+       "transfer closed", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -441,7 +445,7 @@ TEST(Endpoint, MisbehaviourCutsResetsAndFloodsAnswers) {
   ASSERT_TRUE(newer);
   auto listed = core::json::Parse(newer->body);
   ASSERT_TRUE(listed.has_value()) << newer->body;
-  EXPECT_EQ(listed->size(), 2u);
+  EXPECT_EQ(listed->size(), std::size(cases) - 3);
   EXPECT_EQ(control.Get("/_control/requests?since=x")->status, 400);
 
   // Only the misbehaviour was replaced: the other settings hold.
