@@ -449,8 +449,11 @@ TEST(Transport, StalledServerEndsAtTheTotalTimeLimit) {
   }
 }
 
+// The default limit: an answer of unannounced length is held only up to it, however much more
+// the peer sends.
 TEST(Transport, BodyAboveTheLimitIsAnError) {
-  constexpr std::size_t kLimit = 1024 * 1024;
+  constexpr std::size_t kLimit = kDefaultMaxBody;
+  static_assert(kLimit <= 1024 * 1024, "answers are held whole in memory, several at once");
   const struct {
     const char* name;
     std::size_t size;
@@ -464,7 +467,7 @@ TEST(Transport, BodyAboveTheLimitIsAnError) {
       {"far above, chunked", 8 * kLimit, true, false},
   };
   FakeEndpoint endpoint;
-  Rig rig("\"ProjectId\":\"p\"", FastHttp(), TransportOptions{.max_body = kLimit, .ca_file = ""});
+  Rig rig("\"ProjectId\":\"p\"", FastHttp());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     endpoint.SetReply("/big", Reply{.status = 200, .body = std::string(c.size, 'b'), .chunked = c.chunked});
