@@ -81,6 +81,9 @@ Endpoint::Endpoint(Settings settings, EndpointOptions options)
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
   server_->set_payload_max_length(kMaxPayload);
+  // Every answer held back by a delay keeps a worker busy; with the library's few workers a
+  // stalling endpoint would stop answering its control API too.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 }
 
 Endpoint::~Endpoint() { Stop(); }

@@ -95,6 +95,7 @@ class Endpoint {
   static constexpr std::size_t kMaxStoredBody = 1 << 20;   // bytes of a body kept per request
   static constexpr std::size_t kMaxPayload = 16 << 20;     // larger requests are refused
   static constexpr std::size_t kMaxReplies = 1000;         // task results kept
+  static constexpr std::size_t kWorkers = 64;              // requests served at once
 
   Endpoint(Settings settings, EndpointOptions options);
   ~Endpoint();
