@@ -407,8 +407,14 @@ class Agent:
             write_file(os.path.join(self.plugins, script_name), text, 0o755)
         write_file(os.path.join(self.plugins, 'conf.json'), json.dumps({'plugins': entries}))
 
+    def write_plugins_text(self, text):
+        write_file(os.path.join(self.plugins, 'conf.json'), text)
+
     def write(self, name, content):
         write_file(os.path.join(self.bin, name), content)
+
+    def read(self, name):
+        return read_text(os.path.join(self.bin, name))
 
     def remove(self, name):
         os.remove(os.path.join(self.bin, name))
