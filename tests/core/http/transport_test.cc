@@ -542,6 +542,24 @@ TEST(Transport, TlsPeerAndHostAreVerified) {
       EXPECT_NE(body.error().find("certificate"), std::string::npos) << body.error();
     }
   }
+
+  // The first load fetches the metadata documents before it is in force: its own CaBundleFile
+  // already verifies them.
+  struct FetchDuringLoad : config::MetadataStep {
+    Transport* transport = nullptr;
+    std::string url;
+    std::expected<std::string, std::string> fetched = std::unexpected("not fetched");
+    void updateConfigUsingMeta(int&, int&, config::GeneralConfig&, const config::GeneralConfig*) override {
+      fetched = transport->HTTPGet(url);
+    }
+  } step;
+  Rig rig("\"CaBundleFile\":\"" + cert + "\"");
+  step.transport = &rig.transport;
+  step.url = "https://127.0.0.1:" + std::to_string(port) + "/tls";
+  rig.store.SetMetadataStep(&step);
+  rig.store.InitConfig();
+  EXPECT_EQ(step.fetched.value_or(step.fetched.error()), "tls-ok");
+
   server.stop();
   thread.join();
 }
