@@ -323,7 +323,12 @@ class Endpoint:
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f'{self.url}/_control/{route}', data=data, method=method,
                                          headers={'Content-Type': 'application/json'})
-        context = ssl.create_default_context(cafile=self.tls[2]) if self.tls else None
+        context = None
+        if self.tls:
+            # The test's own channel: it must reach endpoints whose certificate the agent refuses.
+            context = ssl.create_default_context(cafile=self.tls[2])
+            context.check_hostname = False
+            context.verify_mode = ssl.CERT_NONE
         with urllib.request.urlopen(request, timeout=30, context=context) as answer:
             text = answer.read()
         return json.loads(text) if text else None
