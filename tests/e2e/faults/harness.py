@@ -541,7 +541,7 @@ class Case:
                      lambda: agent.alive() and peer.answered(route, status, since))
 
 
-class CaseSpec:
+class CaseEntry:
     def __init__(self, name, body, weight, expected_seconds):
         self.name = name
         self.body = body
@@ -555,7 +555,7 @@ CASES = []
 def case(name, weight=1, expected_seconds=45):
     """Registers a fault case: a function of a Case that raises Failure or Skip."""
     def register(body):
-        CASES.append(CaseSpec(name, body, weight, expected_seconds))
+        CASES.append(CaseEntry(name, body, weight, expected_seconds))
         return body
     return register
 

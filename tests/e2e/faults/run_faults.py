@@ -36,12 +36,12 @@ class Result:
         self.max_threads = 0
 
 
-def run_case(suite, spec, result):
+def run_case(suite, entry, result):
     started = time.monotonic()
     case = None
     try:
-        case = harness.Case(suite, spec.name)
-        spec.body(case)
+        case = harness.Case(suite, entry.name)
+        entry.body(case)
         for agent in case.agents:
             if agent.process is None:
                 continue
@@ -84,18 +84,18 @@ def main():
     parser.add_argument('--list', action='store_true')
     args = parser.parse_args()
 
-    specs = ALL_CASES
+    entries = ALL_CASES
     if args.list:
-        for spec in specs:
-            print(spec.name)
+        for entry in entries:
+            print(entry.name)
         return 0
     if args.only:
         wanted = set(args.only.split(','))
-        unknown = wanted - {s.name for s in specs}
+        unknown = wanted - {s.name for s in entries}
         if unknown:
             print(f'unknown cases: {", ".join(sorted(unknown))}', file=sys.stderr)
             return 2
-        specs = [s for s in specs if s.name in wanted]
+        entries = [s for s in entries if s.name in wanted]
 
     suite = harness.Suite(args.build_dir, args.source_dir, os.path.join(args.build_dir, 'fault-runs'))
     interrupted = threading.Event()
@@ -105,29 +105,29 @@ def main():
         raise KeyboardInterrupt(f'signal {signum}')
     signal.signal(signal.SIGTERM, on_signal)
 
-    results = [Result(s.name) for s in specs]
+    results = [Result(s.name) for s in entries]
     started = time.monotonic()
     try:
         suite.prepare()
         # The heaviest cases start first, so the run does not end waiting for one of them.
-        order = sorted(range(len(specs)), key=lambda i: -specs[i].weight * specs[i].expected_seconds)
+        order = sorted(range(len(entries)), key=lambda i: -entries[i].weight * entries[i].expected_seconds)
         capacity = threading.Semaphore(args.jobs)
         threads = []
         for index in order:
-            spec = specs[index]
-            weight = min(spec.weight, args.jobs)
+            entry = entries[index]
+            weight = min(entry.weight, args.jobs)
             for _ in range(weight):
                 capacity.acquire()
 
-            def body(spec=spec, result=results[index], weight=weight):
+            def body(entry=entry, result=results[index], weight=weight):
                 try:
-                    run_case(suite, spec, result)
+                    run_case(suite, entry, result)
                     print(f'[{time.monotonic() - started:6.1f}s] {result.outcome:7} {result.name} '
                           f'({result.seconds:.1f} s)', flush=True)
                 finally:
                     for _ in range(weight):
                         capacity.release()
-            thread = threading.Thread(target=body, name=spec.name, daemon=True)
+            thread = threading.Thread(target=body, name=entry.name, daemon=True)
             thread.start()
             threads.append(thread)
         for thread in threads:
