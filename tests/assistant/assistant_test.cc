@@ -443,6 +443,31 @@ TEST(AssistantWorkers, RefusedThreadsDropOnlyTheirCycle) {
   EXPECT_EQ(rig.logs.Count(spdlog::level::err, "Failed to start task assistant "), 9u) << rig.logs.Dump();
 }
 
+// An endpoint that stops answering holds at most three cycles of each kind; further ticks start
+// none and say so, so the thread count stays bounded however the periods and the transport's
+// time limit relate.
+TEST(AssistantCycles, AStalledEndpointHoldsAtMostThreeCyclesOfEachKind) {
+  RigOptions options;
+  options.timings = {.config_retry = 10ms, .heartbeat = 20ms, .pull = 20ms, .reply = 20ms};
+  Rig rig(options);
+  // Answered only after the transport's limit: every stalled cycle ends by its own time-out.
+  const auto stalled = [](std::string body) { return Reply{.status = 200, .body = std::move(body), .delay = 60s}; };
+  rig.endpoint.SetReplies(kHeartbeatPath, {kSwitchOn, stalled(kSwitchOn.body)});
+  rig.endpoint.SetReplies(
+      kPullPath, {Reply{.status = 200, .body = Tasks({Shell("idle", "true", rig.dir.Path(), 30, "@yearly")})},
+                  stalled(kNoTasks.body)});
+  rig.endpoint.SetReply(kReplyPath, stalled(R"({"succeeded_list":[],"failed_list":[]})"));
+  rig.Run();
+  for (const char* skipped : {"Send heart beat skipped: 3 earlier heartbeats have not ended",
+                              "earlier pulls have not ended", "earlier replies have not ended"}) {
+    ASSERT_TRUE(WaitFor([&] { return rig.logs.Contains(skipped); }, 30s)) << skipped << "\n" << rig.logs.Dump();
+  }
+  // The answered first heartbeat and pull, and three stalled cycles of each kind.
+  EXPECT_LE(rig.endpoint.CountTo(kHeartbeatPath), 1u + 3u);
+  EXPECT_LE(rig.endpoint.CountTo(kPullPath), 1u + 3u);
+  EXPECT_LE(rig.endpoint.CountTo(kReplyPath), 3u);
+}
+
 TEST(AssistantPull, RequestHasTheAppTaskBodyOnlyWhenAnAppTaskIsSet) {
   const struct {
     const char* app_task;

@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/in_flight.h"
 #include "runtime/task_group.h"
 
 namespace agent::runtime {
@@ -95,6 +96,28 @@ TEST(ThreadStart, TaskGroupCountsOnlyWhatRuns) {
   EXPECT_TRUE(group.WaitFor(20s));
   EXPECT_TRUE(done);
   EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(InFlight, HandsOutAtMostTheLimitAndTakesSlotsBackWhenTheyGo) {
+  InFlight cycles(2);
+  auto first = cycles.TryTake();
+  auto second = cycles.TryTake();
+  ASSERT_TRUE(first && second);
+  EXPECT_FALSE(cycles.TryTake());
+  EXPECT_EQ(cycles.Held(), 2);
+
+  // A slot moved into a task body counts once, and is given back when the body is destroyed,
+  // run or not (a refused thread destroys it unrun).
+  {
+    RefuseThreads refuse;
+    EXPECT_FALSE(Go("refused cycle", [slot = std::move(*first)] {}));
+  }
+  EXPECT_EQ(cycles.Held(), 1);
+  first.reset();
+  EXPECT_EQ(cycles.Held(), 1);
+  EXPECT_TRUE(Go("cycle", [slot = std::move(*second)] {}));
+  EXPECT_TRUE(Eventually([&] { return cycles.Held() == 0; }));
+  EXPECT_TRUE(cycles.TryTake());
 }
 
 }  // namespace

@@ -3,11 +3,14 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 #include <exception>
 #include <filesystem>
+#include <functional>
 #include <optional>
 
+#include "connection.h"
 #include "web.h"
 
 namespace agent::tools::endpoint {
@@ -41,11 +44,24 @@ std::int64_t NowMillis(std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
+std::unique_ptr<httplib::Server> NewServer(const EndpointOptions& options) {
+  if (!options.tls_cert.empty() || !options.tls_key.empty()) {
+    return std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
+  }
+  return std::make_unique<httplib::Server>();
+}
+
+// Bytes of a generated body: lines of text that are no JSON document, whatever their number.
+void FillerBytes(std::size_t offset, char* out, std::size_t length) {
+  static constexpr std::string_view kLine = "filler bytes of an oversized answer\n";
+  for (std::size_t i = 0; i < length; ++i) out[i] = kLine[(offset + i) % kLine.size()];
+}
+
 }  // namespace
 
 Endpoint::Endpoint(Settings settings, EndpointOptions options)
     : options_(std::move(options)),
-      server_(std::make_unique<httplib::Server>()),
+      server_(NewServer(options_)),
       settings_(std::make_shared<const Settings>(settings)),
       pending_tasks_(settings.tasks.begin(), settings.tasks.end()),
       started_(NowMillis(std::chrono::system_clock::now())),
@@ -65,6 +81,9 @@ Endpoint::Endpoint(Settings settings, EndpointOptions options)
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
   server_->set_payload_max_length(kMaxPayload);
+  // Every answer held back by a delay keeps a worker busy; with the library's few workers a
+  // stalling endpoint would stop answering its control API too.
+  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 }
 
 Endpoint::~Endpoint() { Stop(); }
@@ -73,6 +92,7 @@ std::expected<int, std::string> Endpoint::Start() {
   if (!IsLoopbackAddress(options_.bind_address)) {
     return std::unexpected("refusing to bind " + options_.bind_address + ": only loopback addresses are allowed");
   }
+  if (!server_->is_valid()) return std::unexpected("cannot load the TLS certificate or key");
   if (!options_.record_file.empty()) {
     std::lock_guard lock(record_mutex_);
     record_.open(options_.record_file, std::ios::app);
@@ -107,13 +127,13 @@ void Endpoint::Stop() {
   if (thread_.joinable()) thread_.join();
 }
 
-std::vector<RecordedRequest> Endpoint::Requests(std::string_view path) const {
+std::vector<RecordedRequest> Endpoint::Requests(std::string_view path, std::uint64_t since) const {
   std::vector<RecordedRequest> out;
   {
     std::lock_guard lock(mutex_);
     for (const auto& [bucket, list] : requests_) {
       for (const auto& rec : list) {
-        if (path.empty() || rec.path == path) out.push_back(rec);
+        if ((path.empty() || rec.path == path) && rec.seq > since) out.push_back(rec);
       }
     }
   }
@@ -132,6 +152,14 @@ void Endpoint::ReplaceSettings(Settings settings) {
   pending_tasks_.assign(settings.tasks.begin(), settings.tasks.end());
   misbehaviour_used_.clear();
   settings_ = std::make_shared<const Settings>(std::move(settings));
+}
+
+void Endpoint::ReplaceMisbehaviour(std::map<std::string, Misbehaviour> misbehaviour) {
+  std::lock_guard lock(mutex_);
+  auto settings = std::make_shared<Settings>(*settings_);
+  settings->misbehaviour = std::move(misbehaviour);
+  misbehaviour_used_.clear();
+  settings_ = std::move(settings);
 }
 
 void Endpoint::QueueTasks(std::vector<PulledTask> tasks) {
@@ -208,8 +236,9 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
       }
     }
   }
-  const bool replaced =
-      misbehaviour && (misbehaviour->status != 0 || misbehaviour->body.has_value() || misbehaviour->broken_body);
+  const bool body_replaced =
+      misbehaviour && (misbehaviour->body.has_value() || misbehaviour->broken_body || misbehaviour->body_bytes > 0);
+  const bool replaced = body_replaced || (misbehaviour && misbehaviour->status != 0);
 
   Answer answer;
   if (authorised) {
@@ -230,21 +259,80 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
     stop_cv_.wait_for(lock, std::chrono::milliseconds(misbehaviour->delay_ms), [this] { return stopping_; });
   }
   res.status = answer.status;
-  const bool body_replaced = replaced && (misbehaviour->body.has_value() || misbehaviour->broken_body);
-  if (answer.file.empty() || body_replaced) {
+  SendBody(req, res, std::move(answer), misbehaviour, body_replaced);
+}
+
+void Endpoint::SendBody(const httplib::Request& req, httplib::Response& res, Answer answer,
+                        const std::optional<Misbehaviour>& misbehaviour, bool body_replaced) {
+  const bool cut = misbehaviour && (misbehaviour->cut_after_bytes >= 0 || misbehaviour->reset);
+  const bool generated = misbehaviour && misbehaviour->body_bytes > 0;
+  const bool chunked = misbehaviour && misbehaviour->chunked;
+  if (!cut && !generated && !chunked && (answer.file.empty() || body_replaced)) {
     res.set_content(answer.body, answer.content_type);
     return;
   }
-  auto in = std::make_shared<std::ifstream>(answer.file, std::ios::binary);
-  res.set_content_provider(
-      static_cast<std::size_t>(answer.file_size), answer.content_type,
-      [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
-        char buffer[64 * 1024];
-        in->seekg(static_cast<std::streamoff>(offset));
-        in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
-        // A file that shrank since its size was taken ends the answer early.
-        return in->gcount() > 0 && sink.write(buffer, static_cast<std::size_t>(in->gcount()));
-      });
+
+  // Writes the bytes [offset, offset + length) of the body into `out`; gives how many it wrote.
+  using Source = std::function<std::size_t(std::size_t offset, char* out, std::size_t length)>;
+  std::size_t size = 0;
+  Source source;
+  if (generated) {
+    size = static_cast<std::size_t>(misbehaviour->body_bytes);
+    answer.content_type = "application/octet-stream";
+    source = [](std::size_t offset, char* out, std::size_t length) {
+      FillerBytes(offset, out, length);
+      return length;
+    };
+  } else if (!answer.file.empty() && !body_replaced) {
+    size = static_cast<std::size_t>(answer.file_size);
+    auto in = std::make_shared<std::ifstream>(answer.file, std::ios::binary);
+    source = [in](std::size_t offset, char* out, std::size_t length) {
+      in->seekg(static_cast<std::streamoff>(offset));
+      in->read(out, static_cast<std::streamsize>(length));
+      return static_cast<std::size_t>(std::max<std::streamsize>(0, in->gcount()));
+    };
+  } else {
+    size = answer.body.size();
+    auto body = std::make_shared<const std::string>(std::move(answer.body));
+    source = [body](std::size_t offset, char* out, std::size_t length) {
+      return body->copy(out, length, offset);
+    };
+  }
+
+  // The whole size is announced (unless chunked); a cut ends the connection short of it.
+  const std::size_t end = cut ? std::min<std::size_t>(size, static_cast<std::size_t>(
+                                                                  std::max<std::int64_t>(0, misbehaviour->cut_after_bytes)))
+                              : size;
+  const bool reset = cut && misbehaviour->reset;
+  const std::string peer = req.remote_addr;
+  const int peer_port = req.remote_port;
+  const int local_port = port_;
+  auto provide = [source = std::move(source), size, end, cut, reset, chunked, peer, peer_port, local_port](
+                     std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+    if (offset >= end) {
+      if (!cut) {
+        sink.done();  // only a chunked answer comes here: its end is the end of the body
+        return true;
+      }
+      if (reset) (void)ResetConnection(peer, peer_port, local_port);
+      return false;  // the server library drops the connection
+    }
+    char buffer[64 * 1024];
+    const std::size_t wanted = std::min({length, sizeof buffer, end - offset});
+    const std::size_t got = source(offset, buffer, wanted);
+    // A file that shrank since its size was taken ends the answer early.
+    if (got == 0 || !sink.write(buffer, got)) return false;
+    if (chunked && !cut && offset + got >= size) sink.done();
+    return true;
+  };
+  if (chunked) {
+    res.set_chunked_content_provider(answer.content_type, [provide = std::move(provide)](
+                                                              std::size_t offset, httplib::DataSink& sink) mutable {
+      return provide(offset, 64 * 1024, sink);
+    });
+  } else {
+    res.set_content_provider(size, answer.content_type, std::move(provide));
+  }
 }
 
 Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& method, const std::string& body,
@@ -344,7 +432,12 @@ void Endpoint::HandleControl(const Route& route, const httplib::Request& req, ht
       return reply(204, "");
     }
     if (req.method != "GET") return reply(405, ErrorBody("GET or DELETE"));
-    return reply(200, core::json::Encode(Requests(req.get_param_value("path"))));
+    std::uint64_t since = 0;
+    if (const std::string text = req.get_param_value("since"); !text.empty()) {
+      const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), since);
+      if (ec != std::errc() || end != text.data() + text.size()) return reply(400, ErrorBody("bad since"));
+    }
+    return reply(200, core::json::Encode(Requests(req.get_param_value("path"), since)));
   }
   if (route.name == "settings") {
     if (req.method == "GET") {
@@ -355,6 +448,13 @@ void Endpoint::HandleControl(const Route& route, const httplib::Request& req, ht
     auto settings = ParseSettings(req.body);
     if (!settings) return reply(400, ErrorBody(settings.error()));
     ReplaceSettings(std::move(*settings));
+    return reply(204, "");
+  }
+  if (route.name == "misbehaviour") {
+    if (req.method != "POST") return reply(405, ErrorBody("POST only"));
+    auto misbehaviour = ParseMisbehaviour(req.body);
+    if (!misbehaviour) return reply(400, ErrorBody(misbehaviour.error()));
+    ReplaceMisbehaviour(std::move(*misbehaviour));
     return reply(204, "");
   }
   if (route.name == "tasks") {

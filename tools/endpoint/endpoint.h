@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -81,6 +82,9 @@ struct EndpointOptions {
   bool verbose = false;                     // one line per request on standard error
   std::string web_dir;                      // the dashboard's files; empty: no page at "/"
   std::string chart_js;                     // the charting library served as "/lib/chart.min.js"
+  // PEM certificate chain and key: both given, the endpoint speaks HTTPS only.
+  std::string tls_cert;
+  std::string tls_key;
 };
 
 // The reference endpoint: monitoring endpoint, assistant endpoint and metadata service on one
@@ -91,6 +95,7 @@ class Endpoint {
   static constexpr std::size_t kMaxStoredBody = 1 << 20;   // bytes of a body kept per request
   static constexpr std::size_t kMaxPayload = 16 << 20;     // larger requests are refused
   static constexpr std::size_t kMaxReplies = 1000;         // task results kept
+  static constexpr std::size_t kWorkers = 64;              // requests served at once
 
   Endpoint(Settings settings, EndpointOptions options);
   ~Endpoint();
@@ -104,12 +109,15 @@ class Endpoint {
   void Stop();
   int Port() const { return port_; }
 
-  // Requests kept in memory, oldest first; with a path, only those to it.
-  std::vector<RecordedRequest> Requests(std::string_view path = {}) const;
+  // Requests kept in memory, oldest first; with a path, only those to it; only those numbered
+  // after `since`.
+  std::vector<RecordedRequest> Requests(std::string_view path = {}, std::uint64_t since = 0) const;
   void ClearRequests();
 
   // Replaces the settings; the queue of tasks to hand out becomes the new settings' tasks.
   void ReplaceSettings(Settings settings);
+  // Replaces only how the routes misbehave; the counts of `times` start again.
+  void ReplaceMisbehaviour(std::map<std::string, Misbehaviour> misbehaviour);
   void QueueTasks(std::vector<PulledTask> tasks);
   std::vector<PulledTask> PendingTasks() const;
   // Last reported result of each invocation, in the order they first came.
@@ -125,6 +133,10 @@ class Endpoint {
     std::string file = {};
     std::uintmax_t file_size = 0;
   };
+
+  // Sends the answer's body, as misbehaviour shapes it: generated, cut short or reset.
+  void SendBody(const httplib::Request& req, httplib::Response& res, Answer answer,
+                const std::optional<Misbehaviour>& misbehaviour, bool body_replaced);
 
   void Handle(const httplib::Request& req, httplib::Response& res);
   void HandleControl(const Route& route, const httplib::Request& req, httplib::Response& res);

@@ -29,9 +29,12 @@ constexpr std::string_view kUsage =
     "  --summary FILE    print a summary of a record file and exit\n"
     "  --web DIR         the dashboard's files (default " AGENT_ENDPOINT_WEB_DIR ")\n"
     "  --chart-js FILE   the charting library (default " AGENT_ENDPOINT_CHART_JS ")\n"
-    "Dashboard at / on the same port. Control API (loopback only): GET|DELETE /_control/requests[?path=P],\n"
-    "GET|POST /_control/settings, GET|POST /_control/tasks, GET /_control/summary,\n"
-    "GET /_control/dashboard[?since=SEQ], POST /_control/shell-task, POST /_control/cancel.\n";
+    "  --tls-cert FILE   serve HTTPS with this PEM certificate chain (needs --tls-key)\n"
+    "  --tls-key FILE    the PEM private key of --tls-cert\n"
+    "Dashboard at / on the same port. Control API (loopback only): GET|DELETE /_control/requests[?path=P&since=SEQ],\n"
+    "GET|POST /_control/settings, POST /_control/misbehaviour, GET|POST /_control/tasks,\n"
+    "GET /_control/summary, GET /_control/dashboard[?since=SEQ], POST /_control/shell-task,\n"
+    "POST /_control/cancel.\n";
 
 int Fail(const std::string& message) {
   std::cerr << "agent-endpoint: " << message << "\n";
@@ -88,6 +91,10 @@ int main(int argc, char** argv) {
       if (!value(options.web_dir)) return Fail("--web needs a folder");
     } else if (arg == "--chart-js") {
       if (!value(options.chart_js)) return Fail("--chart-js needs a file");
+    } else if (arg == "--tls-cert") {
+      if (!value(options.tls_cert)) return Fail("--tls-cert needs a file");
+    } else if (arg == "--tls-key") {
+      if (!value(options.tls_key)) return Fail("--tls-key needs a file");
     } else if (arg == "--summary") {
       if (!value(summary_path)) return Fail("--summary needs a file");
     } else {
@@ -96,6 +103,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  if (options.tls_cert.empty() != options.tls_key.empty()) return Fail("--tls-cert and --tls-key go together");
   if (!summary_path.empty()) {
     if (!std::ifstream(summary_path)) return Fail("cannot read " + summary_path);
     std::cout << agent::tools::endpoint::Summarize(agent::tools::endpoint::ReadRecordFile(summary_path));
@@ -127,8 +135,9 @@ int main(int argc, char** argv) {
   if (!port) return Fail(port.error());
   const std::string host = options.bind_address.find(':') != std::string::npos ? "[" + options.bind_address + "]"
                                                                                 : options.bind_address;
-  std::cout << "agent-endpoint listening on http://" << host << ":" << *port << std::endl;
-  std::cout << "agent-endpoint: dashboard at http://" << host << ":" << *port << "/" << std::endl;
+  const std::string scheme = options.tls_cert.empty() ? "http" : "https";
+  std::cout << "agent-endpoint listening on " << scheme << "://" << host << ":" << *port << std::endl;
+  std::cout << "agent-endpoint: dashboard at " << scheme << "://" << host << ":" << *port << "/" << std::endl;
 
   int signal = 0;
   sigwait(&signals, &signal);

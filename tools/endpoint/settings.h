@@ -46,14 +46,27 @@ struct AgentStatusAnswer {
   core::json::Json vyn_config;
 };
 
-// How one route misbehaves. A status, a body or a broken body replaces the normal answer (and
-// then the route has no side effect: a pull hands out nothing); a delay alone keeps it.
+// How one route misbehaves. A status, a body, a broken body or a generated body replaces the
+// normal answer (and then the route has no side effect: a pull hands out nothing); a delay or a
+// cut connection alone keeps it, as a peer that did the work and then failed to answer would.
 struct Misbehaviour {
   std::int64_t status = 0;  // 0: the normal status
   std::int64_t delay_ms = 0;
   std::optional<std::string> body;
   bool broken_body = false;  // the answer's body cut in the middle, so it does not parse
   std::int64_t times = 0;    // applies to the next `times` requests of the route; 0: to all
+  // A body of this many filler bytes (no JSON), sent as it is made: answers far larger than
+  // anything the endpoint would hold.
+  std::int64_t body_bytes = 0;
+  // The connection ends after this many bytes of the body although the answer announced all of
+  // them; -1: the whole body is sent.
+  std::int64_t cut_after_bytes = -1;
+  // The connection is reset (not closed in order) where it is cut; at the start of the body when
+  // no cut is given.
+  bool reset = false;
+  // The body goes in chunks without announcing its length, so the receiver cannot refuse an
+  // oversized answer before it arrives.
+  bool chunked = false;
 };
 
 struct CmdMeta {
@@ -121,7 +134,11 @@ inline constexpr auto JsonFields(std::type_identity<Misbehaviour>) {
   return std::tuple{json::Field("status", &Misbehaviour::status), json::Field("delay_ms", &Misbehaviour::delay_ms),
                     json::Field("body", &Misbehaviour::body, json::kOmitEmpty),
                     json::Field("broken_body", &Misbehaviour::broken_body),
-                    json::Field("times", &Misbehaviour::times)};
+                    json::Field("times", &Misbehaviour::times),
+                    json::Field("body_bytes", &Misbehaviour::body_bytes),
+                    json::Field("cut_after_bytes", &Misbehaviour::cut_after_bytes),
+                    json::Field("reset", &Misbehaviour::reset),
+                    json::Field("chunked", &Misbehaviour::chunked)};
 }
 inline constexpr auto JsonFields(std::type_identity<CmdMeta>) {
   namespace json = core::json;
@@ -157,6 +174,9 @@ inline constexpr auto JsonFields(std::type_identity<Settings>) {
 // Reads a settings document; keys missing from it keep the defaults above. A value of the
 // wrong type, a misbehaviour for an unknown route or a negative duration is an error.
 std::expected<Settings, std::string> ParseSettings(std::string_view text);
+
+// Reads a misbehaviour map alone (route name -> misbehaviour), checked as in the settings.
+std::expected<std::map<std::string, Misbehaviour>, std::string> ParseMisbehaviour(std::string_view text);
 
 // Reads one task or an array of tasks.
 std::expected<std::vector<PulledTask>, std::string> ParseTasks(std::string_view text);

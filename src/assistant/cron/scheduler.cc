@@ -1,9 +1,15 @@
 #include "assistant/cron/scheduler.h"
 
 #include <algorithm>
+#include <chrono>
 #include <utility>
 
 namespace agent::assistant::cron {
+namespace {
+
+constexpr auto kClockCheck = std::chrono::seconds(1);
+
+}  // namespace
 
 Scheduler::Scheduler(const date::time_zone* zone) : zone_(zone) {}
 
@@ -56,12 +62,17 @@ void Scheduler::Launch(const std::shared_ptr<const Job>& job) {
 
 void Scheduler::Loop(std::stop_token stop) {
   std::unique_lock lock(mutex_);
+  TimePoint seen = Clock::now();  // the latest reading of the wall clock
   while (!stop.stop_requested()) {
     const TimePoint now = Clock::now();
+    // A clock set back would leave every activation counted before as far in the future as
+    // the step: they are counted afresh from now.
+    const bool set_back = now < seen;
+    seen = now;
     added_ = false;
     TimePoint due = kNever;
     for (Entry& entry : entries_) {
-      if (entry.fresh) {
+      if (entry.fresh || (set_back && entry.next != kNever)) {
         entry.next = entry.schedule.Next(now, zone_);
         entry.fresh = false;
       }
@@ -72,13 +83,18 @@ void Scheduler::Loop(std::stop_token stop) {
     if (due == kNever) {
       cv_.wait(lock, stop, woken);
     } else {
-      cv_.wait_until(lock, stop, due, woken);
+      // A wait for a wall-clock time lasts as long as any step the clock is set back by; a wait
+      // for a span of the steady clock does not. Looking at the wall clock again at least every
+      // kClockCheck notices a step within that span.
+      cv_.wait_for(lock, stop, std::min<Clock::duration>(due - now, kClockCheck), woken);
     }
     if (stop.stop_requested()) return;
 
     // Each due job runs once however late the wake-up is; its next activation is counted
     // from now, so a clock that jumped ahead does not cause a burst.
     const TimePoint fired = Clock::now();
+    if (fired < seen) continue;
+    seen = fired;
     for (Entry& entry : entries_) {
       if (entry.fresh || entry.next == kNever || entry.next > fired) continue;
       Launch(entry.job);

@@ -2,6 +2,7 @@
 
 #include "core/logs/loggers.h"
 #include "platform/build_info.h"
+#include "runtime/in_flight.h"
 #include "runtime/ticker.h"
 
 namespace agent::assistant::heartbeat {
@@ -136,9 +137,15 @@ void Heartbeater::SendHBExec(runtime::Channel<bool>& Switch, std::stop_token sto
 void SendHBTicker(Heartbeater& heartbeater, runtime::Channel<bool>& Switch, runtime::Duration period,
                   utils::WorkerGroup& workers, std::stop_token stop) {
   runtime::Ticker ticker(period);
+  runtime::InFlight cycles(utils::kMaxCyclesInFlight);
   while (ticker.Wait(stop)) {
+    auto slot = cycles.TryTake();
+    if (!slot) {
+      logs::Assistant().warn("Send heart beat skipped: {} earlier heartbeats have not ended", cycles.Held());
+      continue;
+    }
     logs::Assistant().info("Send heart beat starts");
-    workers.Spawn("assistant heartbeat", [&heartbeater, &Switch](std::stop_token cycle_stop) {
+    workers.Spawn("assistant heartbeat", [&heartbeater, &Switch, slot = std::move(*slot)](std::stop_token cycle_stop) {
       heartbeater.SendHBExec(Switch, cycle_stop);
     });
   }

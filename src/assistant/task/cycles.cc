@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/logs/loggers.h"
+#include "runtime/in_flight.h"
 #include "runtime/ticker.h"
 
 namespace agent::assistant::task {
@@ -72,10 +73,17 @@ void PullTasksTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& 
                      runtime::Duration period, std::stop_token stop) {
   bool pulling = false;
   runtime::Ticker ticker(period);
+  runtime::InFlight cycles(utils::kMaxCyclesInFlight);
   while (ticker.Wait(stop)) {
     if (pulling) {
-      logs::Assistant().info("Pull tasks starts at {}", Now());
-      store->Workers().Spawn("assistant pull", [link, store](std::stop_token) { pullTasksExec(link, *store); });
+      if (auto slot = cycles.TryTake()) {
+        logs::Assistant().info("Pull tasks starts at {}", Now());
+        store->Workers().Spawn("assistant pull", [link, store, slot = std::move(*slot)](std::stop_token) {
+          pullTasksExec(link, *store);
+        });
+      } else {
+        logs::Assistant().warn("Pull tasks skipped at {}: {} earlier pulls have not ended", Now(), cycles.Held());
+      }
     }
     if (auto value = Switch.TryReceive()) {
       pulling = *value;
@@ -167,10 +175,18 @@ void replyTaskExec(const utils::Link& link, TaskStore& store) {
 void ReplyTaskTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& store, runtime::Duration period,
                      std::stop_token stop) {
   runtime::Ticker ticker(period);
+  runtime::InFlight cycles(utils::kMaxCyclesInFlight);
   while (ticker.Wait(stop)) {
     if (store->Size() == 0) continue;
+    auto slot = cycles.TryTake();
+    if (!slot) {
+      logs::Assistant().warn("Reply task skipped at {}: {} earlier replies have not ended", Now(), cycles.Held());
+      continue;
+    }
     logs::Assistant().info("Reply task starts at {}", Now());
-    store->Workers().Spawn("assistant reply", [link, store](std::stop_token) { replyTaskExec(link, *store); });
+    store->Workers().Spawn("assistant reply", [link, store, slot = std::move(*slot)](std::stop_token) {
+      replyTaskExec(link, *store);
+    });
   }
 }
 

@@ -14,6 +14,11 @@
 
 namespace agent::assistant::utils {
 
+// Cycles of one kind (heartbeat, pull, reply) that may wait on the endpoint at once. With the
+// product's periods and the transport's 10 s limit no more than two ever do, so the limit only
+// bites when exchanges outlast their periods many times over: a tick then starts nothing.
+inline constexpr int kMaxCyclesInFlight = 3;
+
 // Counts the assistant's concurrent tasks (tickers, cycles, execution listeners, command
 // completions) and hands them one stop token. Production never stops them; tests stop the
 // group and wait until every task has returned, so an assistant can be torn down in-process.

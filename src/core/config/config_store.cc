@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -36,6 +37,11 @@ void ConfigStore::SetCurrent(std::shared_ptr<const GeneralConfig> record) {
 
 bool ConfigStore::HasConfig() const { return Current() != nullptr; }
 
+std::string ConfigStore::CaBundleFile() const {
+  std::lock_guard lock(current_mutex_);
+  return ca_bundle_file_;
+}
+
 std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::ReadConfig(int& i, int& j) {
   auto& log = logs::Vyn();
   std::string text;
@@ -62,6 +68,13 @@ std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::R
   }
   auto record = std::make_shared<GeneralConfig>(std::move(*decoded));
   if (record->MetadataEndpoint.empty()) record->MetadataEndpoint = kDefaultMetadataEndpoint;
+  if (!record->CaBundleFile.empty() && std::filesystem::path(record->CaBundleFile).is_relative()) {
+    record->CaBundleFile = std::filesystem::path(path_).parent_path().append(record->CaBundleFile).string();
+  }
+  {
+    std::lock_guard lock(current_mutex_);
+    ca_bundle_file_ = record->CaBundleFile;
+  }
   log.info("Successfully loaded general configuration file");
 
   if (metadata_ != nullptr) {

@@ -55,6 +55,10 @@ class ConfigStore {
 
   bool HasConfig() const;
 
+  // The record as last loaded, without the credentials in force; null before the first load.
+  // For readers of settings other than the credentials, which need no copy of their own.
+  std::shared_ptr<const GeneralConfig> Current() const;
+
   // The step run by every ReadConfig; may be null (no metadata step). Set before any load.
   void SetMetadataStep(MetadataStep* step);
 
@@ -63,8 +67,12 @@ class ConfigStore {
 
   const std::string& ConfigPath() const { return path_; }
 
+  // The "CaBundleFile" of the conf.json read last, absolute; empty when it names none. Taken as
+  // soon as the file parses, so the metadata fetches of that very load are verified against it
+  // (the first load has no current record to take it from).
+  std::string CaBundleFile() const;
+
  private:
-  std::shared_ptr<const GeneralConfig> Current() const;
   void SetCurrent(std::shared_ptr<const GeneralConfig> record);
 
   const std::string path_;
@@ -75,6 +83,7 @@ class ConfigStore {
   std::mutex init_mutex_;  // serialises first loads
   mutable std::mutex current_mutex_;
   std::shared_ptr<const GeneralConfig> current_;  // guarded by current_mutex_
+  std::string ca_bundle_file_;                     // guarded by current_mutex_
 };
 
 // The absolute directory of the executable, computed once and cached (the base of the lock and

@@ -32,6 +32,10 @@ struct GeneralConfig {
   std::uint64_t Memory2ndThreshold = 0;
   // Base URL of the instance metadata service; kDefaultMetadataEndpoint when missing or empty.
   std::string MetadataEndpoint;
+  // PEM file of the root certificates that HTTPS peers are verified against, in place of the
+  // system's trusted roots; a relative path is taken from the agent's directory. Empty or
+  // missing: the system's trusted roots.
+  std::string CaBundleFile;
 };
 
 inline constexpr auto JsonFields(std::type_identity<GeneralConfig>) {
@@ -53,7 +57,8 @@ inline constexpr auto JsonFields(std::type_identity<GeneralConfig>) {
                     json::Field("memory_first_threshold", &C::Memory1stThreshold),
                     json::Field("cpu_second_pct_threshold", &C::CPU2ndPctThreshold),
                     json::Field("memory_second_threshold", &C::Memory2ndThreshold),
-                    json::Field("MetadataEndpoint", &C::MetadataEndpoint)};
+                    json::Field("MetadataEndpoint", &C::MetadataEndpoint),
+                    json::Field("CaBundleFile", &C::CaBundleFile)};
 }
 
 }  // namespace agent::core::config

@@ -162,7 +162,10 @@ std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+    // Roots named in conf.json win; before it is first read only the options can name any.
+    const std::string named = store_.CaBundleFile();
+    const std::string& roots = named.empty() ? options_.ca_file : named;
+    if (!roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
   }
   logs::Vyn().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}", CLIENT_POINT, port);
   CLIENT_POINT = port;

@@ -19,12 +19,16 @@ class CredentialState;
 
 namespace agent::core::http {
 
-inline constexpr std::size_t kDefaultMaxBody = 16 * 1024 * 1024;
+// Every answer the agent reads whole is a small JSON document (a heartbeat or pull answer, a
+// metadata document); packages go to disk piece by piece under a limit of their own. Several
+// exchanges are in flight at once, so this bounds what broken peers can make the agent hold.
+inline constexpr std::size_t kDefaultMaxBody = 1024 * 1024;
 
 struct TransportOptions {
   // Largest response body accepted; a larger one aborts the transfer with an error.
   std::size_t max_body = kDefaultMaxBody;
-  // PEM bundle of trusted roots; empty means the system's trusted roots.
+  // PEM bundle of trusted roots; empty means the system's trusted roots. The CaBundleFile of
+  // conf.json, once loaded and when set, wins over it.
   std::string ca_file;
 };
 

@@ -14,8 +14,10 @@
 namespace agent::vyn::plugins {
 
 // Standard output kept of one run. Beyond it the output counts as unparseable and the rest is
-// read and dropped, so a plugin that prints without end cannot exhaust the agent's memory.
-inline constexpr std::size_t kOutputLimit = 4u << 20;
+// read and dropped, so a plugin that prints without end cannot exhaust the agent's memory. A
+// plugin prints one JSON list, for which this is thousands of entries; it is kept small because
+// each configured plugin may have several runs alive at once, each holding up to this much.
+inline constexpr std::size_t kOutputLimit = 256u << 10;
 
 // What a run read from the plugin's standard output.
 struct Output {

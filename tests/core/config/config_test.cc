@@ -98,6 +98,15 @@ TEST_F(ConfigTest, ReadConfigTable) {
          EXPECT_FALSE(c.DetailMonitorEnable);
          EXPECT_EQ(c.Memory1stThreshold, 0u);
        }},
+      {"a relative CA bundle is taken from the agent's directory", R"({"CaBundleFile":"certs/roots.pem"})", nullptr,
+       [](const GeneralConfig& c) {
+         const std::filesystem::path file(c.CaBundleFile);
+         EXPECT_TRUE(file.is_absolute()) << c.CaBundleFile;
+         EXPECT_TRUE(file.parent_path().parent_path().filename().string().starts_with("config_test_")) << c.CaBundleFile;
+         EXPECT_TRUE(c.CaBundleFile.ends_with("/certs/roots.pem")) << c.CaBundleFile;
+       }},
+      {"an absolute CA bundle is kept", R"({"CaBundleFile":"/etc/roots.pem"})", nullptr,
+       [](const GeneralConfig& c) { EXPECT_EQ(c.CaBundleFile, "/etc/roots.pem"); }},
       {"only the first value is read", "{\"InstanceId\":\"first\"}\n{\"InstanceId\":\"second\"}\nnot json", nullptr,
        [](const GeneralConfig& c) { EXPECT_EQ(c.InstanceId, "first"); }},
       {"text where a number is due", R"({"ClientPort": "8000"})", &ConfigFileValidationError, nullptr},

@@ -2,10 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -27,6 +23,7 @@
 #include "core/config/credentials.h"
 #include "core/http/signer.h"
 #include "core/metadata/metadata.h"
+#include "support/certificates.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -36,6 +33,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeEndpoint;
+using testing::WriteSelfSignedCert;
 using testing::FakeMetadata;
 using testing::LogCapture;
 using testing::Reply;
@@ -451,8 +449,11 @@ TEST(Transport, StalledServerEndsAtTheTotalTimeLimit) {
   }
 }
 
+// The default limit: an answer of unannounced length is held only up to it, however much more
+// the peer sends.
 TEST(Transport, BodyAboveTheLimitIsAnError) {
-  constexpr std::size_t kLimit = 1024 * 1024;
+  constexpr std::size_t kLimit = kDefaultMaxBody;
+  static_assert(kLimit <= 1024 * 1024, "answers are held whole in memory, several at once");
   const struct {
     const char* name;
     std::size_t size;
@@ -466,7 +467,7 @@ TEST(Transport, BodyAboveTheLimitIsAnError) {
       {"far above, chunked", 8 * kLimit, true, false},
   };
   FakeEndpoint endpoint;
-  Rig rig("\"ProjectId\":\"p\"", FastHttp(), TransportOptions{.max_body = kLimit, .ca_file = ""});
+  Rig rig("\"ProjectId\":\"p\"", FastHttp());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     endpoint.SetReply("/big", Reply{.status = 200, .body = std::string(c.size, 'b'), .chunked = c.chunked});
@@ -501,46 +502,6 @@ TEST(Transport, ProxyEnvironmentIsIgnored) {
   EXPECT_EQ(endpoint.Requests().size(), 2u);
 }
 
-// Writes a self-signed certificate for the address 127.0.0.1 and its key as PEM files.
-bool WriteSelfSignedCert(const std::string& cert_path, const std::string& key_path) {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  bool ok = key != nullptr && cert != nullptr;
-  if (ok) {
-    X509_set_version(cert, 2);
-    ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
-    X509_set_pubkey(cert, key);
-    X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("agent-test"), -1,
-                               -1, 0);
-    X509_set_issuer_name(cert, name);
-    X509V3_CTX ctx;
-    X509V3_set_ctx_nodb(&ctx);
-    X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-    const std::pair<int, const char*> extensions[] = {{NID_subject_alt_name, "IP:127.0.0.1"},
-                                                       {NID_basic_constraints, "critical,CA:TRUE"}};
-    for (const auto& [nid, value] : extensions) {
-      X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
-      ok = ok && ext != nullptr && X509_add_ext(cert, ext, -1) == 1;
-      X509_EXTENSION_free(ext);
-    }
-    ok = ok && X509_sign(cert, key, EVP_sha256()) > 0;
-  }
-  if (ok) {
-    FILE* c = std::fopen(cert_path.c_str(), "w");
-    FILE* k = std::fopen(key_path.c_str(), "w");
-    ok = c != nullptr && k != nullptr && PEM_write_X509(c, cert) == 1 &&
-         PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr) == 1;
-    if (c != nullptr) std::fclose(c);
-    if (k != nullptr) std::fclose(k);
-  }
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return ok;
-}
-
 TEST(Transport, TlsPeerAndHostAreVerified) {
   ConfDir dir(Conf(""));
   const std::string cert = dir.Path() + "/cert.pem";
@@ -558,16 +519,21 @@ TEST(Transport, TlsPeerAndHostAreVerified) {
   const struct {
     const char* name;
     const char* host;
-    bool trust_cert;
+    bool trust_by_option;
+    bool trust_by_conf;  // CaBundleFile of conf.json, which the first exchange loads
     bool ok;
   } cases[] = {
-      {"trusted certificate, matching address", "127.0.0.1", true, true},
-      {"certificate not among the trusted roots", "127.0.0.1", false, false},
-      {"trusted certificate, other host name", "localhost", true, false},
+      {"trusted certificate, matching address", "127.0.0.1", true, false, true},
+      {"trusted through conf.json", "127.0.0.1", false, true, true},
+      {"certificate not among the trusted roots", "127.0.0.1", false, false, false},
+      {"trusted certificate, other host name", "localhost", true, false, false},
+      {"trusted through conf.json, other host name", "localhost", false, true, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Rig rig("", FastHttp(), TransportOptions{.max_body = kDefaultMaxBody, .ca_file = c.trust_cert ? cert : ""});
+    Rig rig(c.trust_by_conf ? "\"CaBundleFile\":\"" + cert + "\"" : "", FastHttp(),
+            TransportOptions{.max_body = kDefaultMaxBody, .ca_file = c.trust_by_option ? cert : ""});
+    if (c.trust_by_conf) rig.store.InitConfig();
     auto body = rig.transport.HTTPGet("https://" + std::string(c.host) + ":" + std::to_string(port) + "/tls");
     ASSERT_EQ(body.has_value(), c.ok) << (body ? *body : body.error());
     if (c.ok) {
@@ -576,6 +542,24 @@ TEST(Transport, TlsPeerAndHostAreVerified) {
       EXPECT_NE(body.error().find("certificate"), std::string::npos) << body.error();
     }
   }
+
+  // The first load fetches the metadata documents before it is in force: its own CaBundleFile
+  // already verifies them.
+  struct FetchDuringLoad : config::MetadataStep {
+    Transport* transport = nullptr;
+    std::string url;
+    std::expected<std::string, std::string> fetched = std::unexpected("not fetched");
+    void updateConfigUsingMeta(int&, int&, config::GeneralConfig&, const config::GeneralConfig*) override {
+      fetched = transport->HTTPGet(url);
+    }
+  } step;
+  Rig rig("\"CaBundleFile\":\"" + cert + "\"");
+  step.transport = &rig.transport;
+  step.url = "https://127.0.0.1:" + std::to_string(port) + "/tls";
+  rig.store.SetMetadataStep(&step);
+  rig.store.InitConfig();
+  EXPECT_EQ(step.fetched.value_or(step.fetched.error()), "tls-ok");
+
   server.stop();
   thread.join();
 }

@@ -15,6 +15,7 @@
 #include "core/http/signer.h"
 #include "core/http/transport.h"
 #include "core/metadata/metadata.h"
+#include "support/certificates.h"
 #include "support/temp_dir.h"
 
 namespace agent::tools::endpoint {
@@ -52,7 +53,8 @@ struct Rig {
       : endpoint(std::move(settings), EndpointOptions{.bind_address = "127.0.0.1", .port = 0, .no_auth = false,
                                                        .keep_per_path = 50,
                                                        .record_file = dir.Path() + "/record.jsonl", .verbose = false,
-                                                       .web_dir = "", .chart_js = ""}),
+                                                       .web_dir = "", .chart_js = "", .tls_cert = "",
+                                                       .tls_key = ""}),
         port(StartOrZero(endpoint)),
         base("http://127.0.0.1:" + std::to_string(port)),
         store(WriteConf(dir, base), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
@@ -254,8 +256,10 @@ TEST(Endpoint, BadSignaturesAreRefusedAndTheAgentFallsBackToItsConfiguredKeys) {
 TEST(Endpoint, TasksAreHandedOutOnceAndRepliesAreTakenIn) {
   Settings settings = TestSettings();
   settings.tasks = {ShellTask("1")};
-  settings.misbehaviour["task/pull"] = Misbehaviour{.status = 503, .delay_ms = 0, .body = std::nullopt,
-                                                    .broken_body = false, .times = 1};
+  Misbehaviour failing_once;
+  failing_once.status = 503;
+  failing_once.times = 1;
+  settings.misbehaviour["task/pull"] = failing_once;
   Rig rig(settings);
   ASSERT_GT(rig.port, 0);
   const std::string pull = "/V1.0/p-meta/task/pull/i-meta";
@@ -392,6 +396,97 @@ TEST(Endpoint, SummaryShowsDiskSpaceAndTheLatestInventory) {
   EXPECT_NE(summary.find("Vanished enabled processes reported: [pid 200 gone] x2\n"), std::string::npos);
 
   EXPECT_NE(Summarize({}).find("No disk metrics received.\nNo process inventory received.\n"), std::string::npos);
+}
+
+// Misbehaviour that breaks the connection or floods the answer, as the agent's transport meets it:
+// each ends the exchange with an error, except a generated body within the transport's limit.
+TEST(Endpoint, MisbehaviourCutsResetsAndFloodsAnswers) {
+  Rig rig;
+  ASSERT_GT(rig.port, 0);
+  httplib::Client control("127.0.0.1", rig.port);
+  const std::string path = "/V1.0/p-meta/heartbeat";
+  const struct {
+    const char* name;
+    const char* misbehaviour;
+    const char* error;  // part of the transport's error; empty: the exchange succeeds
+    std::size_t body_size;
+  } cases[] = {
+      {"cut after five bytes", R"({"cut_after_bytes":5})", "transfer closed", 0},
+      {"reset after five bytes", R"({"cut_after_bytes":5,"reset":true})", "reset by peer", 0},
+      {"reset before the body", R"({"reset":true})", "reset by peer", 0},
+      {"filler beyond the transport's limit", R"({"body_bytes":20971520})", "exceeds", 0},
+      {"filler within the limit", R"({"body_bytes":1000})", "", 1000},
+      {"chunked filler beyond the limit", R"({"body_bytes":20971520,"chunked":true})", "exceeds", 0},
+      {"chunked filler within the limit", R"({"body_bytes":200000,"chunked":true})", "", 200000},
+      {"chunked answer cut short", R"({"body_bytes":200000,"chunked":true,"cut_after_bytes":100000})",
+       "transfer closed", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto set = control.Post("/_control/misbehaviour", std::string(R"({"heartbeat":)") + c.misbehaviour + "}",
+                            "application/json");
+    ASSERT_TRUE(set);
+    ASSERT_EQ(set->status, 204) << set->body;
+    auto answer = rig.Post(path, "{}");
+    if (*c.error == '\0') {
+      ASSERT_TRUE(answer.has_value()) << answer.error();
+      EXPECT_EQ(answer->status, 200);
+      EXPECT_EQ(answer->body.size(), c.body_size);
+      EXPECT_FALSE(core::json::Parse(answer->body).has_value());
+    } else {
+      ASSERT_FALSE(answer.has_value()) << answer->body;
+      EXPECT_NE(answer.error().find(c.error), std::string::npos) << answer.error();
+    }
+  }
+  // Every exchange was recorded; `since` gives those after a given one.
+  const auto recorded = rig.endpoint.Requests(path);
+  ASSERT_EQ(recorded.size(), std::size(cases));
+  auto newer = control.Get("/_control/requests?path=" + path + "&since=" + std::to_string(recorded[2].seq));
+  ASSERT_TRUE(newer);
+  auto listed = core::json::Parse(newer->body);
+  ASSERT_TRUE(listed.has_value()) << newer->body;
+  EXPECT_EQ(listed->size(), std::size(cases) - 3);
+  EXPECT_EQ(control.Get("/_control/requests?since=x")->status, 400);
+
+  // Only the misbehaviour was replaced: the other settings hold.
+  auto settings = control.Get("/_control/settings");
+  ASSERT_TRUE(settings);
+  EXPECT_NE(settings->body.find("\"uuid\":\"i-meta\""), std::string::npos) << settings->body;
+
+  for (const char* bad : {R"({"no-such-route":{}})", R"({"heartbeat":{"cut_after_bytes":-2}})",
+                          R"({"heartbeat":{"body_bytes":-1}})", "[]"}) {
+    auto refused = control.Post("/_control/misbehaviour", bad, "application/json");
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 400) << bad;
+  }
+}
+
+TEST(Endpoint, ServesHttpsWithTheGivenCertificate) {
+  TempDir dir;
+  const std::string cert = dir.Path() + "/cert.pem";
+  const std::string key = dir.Path() + "/key.pem";
+  ASSERT_TRUE(agent::testing::WriteSelfSignedCert(cert, key));
+  EndpointOptions options{.bind_address = "127.0.0.1", .port = 0, .no_auth = false, .keep_per_path = 10,
+                          .record_file = "", .verbose = false, .web_dir = "", .chart_js = "", .tls_cert = cert,
+                          .tls_key = key};
+  Endpoint endpoint(TestSettings(), options);
+  auto port = endpoint.Start();
+  ASSERT_TRUE(port.has_value()) << port.error();
+
+  httplib::SSLClient tls("127.0.0.1", *port);
+  tls.set_ca_cert_path(cert.c_str());
+  tls.enable_server_certificate_verification(true);
+  auto summary = tls.Get("/_control/summary");
+  ASSERT_TRUE(summary) << httplib::to_string(summary.error());
+  EXPECT_EQ(summary->status, 200);
+  httplib::Client plain("127.0.0.1", *port);
+  EXPECT_FALSE(plain.Get("/_control/summary"));
+
+  options.tls_cert = dir.Path() + "/missing.pem";
+  Endpoint broken(TestSettings(), options);
+  auto refused = broken.Start();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "cannot load the TLS certificate or key");
 }
 
 TEST(Endpoint, RefusesAddressesOutsideLoopbackAndBrokenSettings) {

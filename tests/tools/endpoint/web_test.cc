@@ -62,7 +62,8 @@ struct Served {
       : endpoint(Settings{}, EndpointOptions{.bind_address = "127.0.0.1", .port = 0, .no_auth = false,
                                              .keep_per_path = 50, .record_file = "", .verbose = false,
                                              .web_dir = with_web ? AGENT_SOURCE_DIR "/tools/endpoint/web" : "",
-                                             .chart_js = with_web ? WriteChart(dir) : ""}),
+                                             .chart_js = with_web ? WriteChart(dir) : "", .tls_cert = "",
+                                             .tls_key = ""}),
         client("127.0.0.1", endpoint.Start().value_or(0)) {}
 
   static std::string WriteChart(const TempDir& d) {

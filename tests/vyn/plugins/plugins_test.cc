@@ -368,7 +368,7 @@ TEST(PluginRun, ChattyAndLingeringPluginsCannotHoldTheAgent) {
   const std::size_t peak_before = PeakMemoryKiB();
   EXPECT_EQ(RunOnce<DefaultKind>(chatty, env), R"({"collect_time":0,"data":[]})");
   EXPECT_LT(PeakMemoryKiB() - peak_before, 64u * 1024) << "KiB";
-  EXPECT_EQ(logs.Count(spdlog::level::err, "Plugin unmarshal result error: standard output is longer than 4194304 bytes"),
+  EXPECT_EQ(logs.Count(spdlog::level::err, "Plugin unmarshal result error: standard output is longer than 262144 bytes"),
             1u)
       << logs.Dump();
   EXPECT_TRUE(logs.Contains(spdlog::level::info, ") process finished successfully"));
