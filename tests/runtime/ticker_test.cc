@@ -33,6 +33,16 @@ TEST(TickerTest, BusyReaderGetsOneLateTickNotABurst) {
   EXPECT_GT(Clock::now() - before_next, 1ms) << "the other missed ticks were dropped";
 }
 
+TEST(TickerTest, SkippedTicksLeaveTheNextOneOnTheGrid) {
+  const auto start = Clock::now();
+  Ticker ticker(100ms);
+  std::stop_source stop;
+  std::this_thread::sleep_for(250ms);  // the ticks at 100 and 200 ms pass unread
+  ticker.SkipPassedTicks();
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_GE(Clock::now() - start, 300ms) << "no late tick at once: the next one on the grid";
+}
+
 TEST(TickerTest, StopEndsAWait) {
   Ticker ticker(1h);
   std::stop_source stop;
