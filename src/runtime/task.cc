@@ -1,9 +1,9 @@
 #include "runtime/task.h"
 
+#include <condition_variable>
 #include <cstdio>
 #include <memory>
 #include <mutex>
-#include <semaphore>
 #include <vector>
 
 #include "platform/signals.h"
@@ -75,10 +75,14 @@ class WorkerPool {
       parked_.push_back(std::move(parked));
       return false;
     }
-    // The worker waits on its semaphore alone, so it can run at once, without the pool's lock.
-    parked->task.assign(name);
-    parked->work = std::move(work);
-    parked->ready.release();
+    // The worker waits on its own slot, so it can run at once, without the pool's lock.
+    {
+      std::lock_guard lock(parked->mutex);
+      parked->task.assign(name);
+      parked->work = std::move(work);
+      parked->given = true;
+    }
+    parked->ready.notify_one();
     return true;
   }
 
@@ -90,9 +94,13 @@ class WorkerPool {
  private:
   // Shared by the worker and, while it hands over, the dispatcher: the worker may end as soon as
   // it has been given work, before the hand-over has returned.
+  // A mutex and condition variable rather than a semaphore: libstdc++'s semaphore spins with
+  // sched_yield before it sleeps, which costs more than the hand-over itself.
   struct Parked {
-    std::binary_semaphore ready{0};
-    std::string task;  // written by the dispatcher before `ready` is released
+    std::mutex mutex;
+    std::condition_variable ready;
+    bool given = false;  // guarded by mutex, with task and work
+    std::string task;
     Work work;
   };
 
@@ -109,10 +117,14 @@ class WorkerPool {
         if (parked_.size() >= kMaxParkedWorkers) return;
         parked_.push_back(slot);
       }
-      slot->ready.acquire();
-      work = std::move(slot->work);
-      slot->work = nullptr;
-      task = std::move(slot->task);
+      {
+        std::unique_lock lock(slot->mutex);
+        slot->ready.wait(lock, [&] { return slot->given; });
+        slot->given = false;
+        work = std::move(slot->work);
+        slot->work = nullptr;
+        task = std::move(slot->task);
+      }
       NameThisThread(task);
     }
   }
