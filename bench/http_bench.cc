@@ -1,6 +1,6 @@
 // The transport's hot path: signing one request, and one whole signed request over loopback
 // (client set-up, connect, send, answer, close) against a server in this process. Run by hand:
-// build/bench/bench_http. The CPU column is the client's thread; the server runs on its own.
+// build/bench_http. The CPU column is the client's thread; the server runs on its own.
 
 #include <benchmark/benchmark.h>
 #include <httplib.h>
@@ -18,6 +18,7 @@
 #include "core/config/general_config.h"
 #include "core/http/signer.h"
 #include "core/http/transport.h"
+#include "runtime/task.h"
 #include "runtime/timings.h"
 
 namespace {
@@ -75,7 +76,7 @@ struct Loopback {
       res.set_content("{}", "application/json");
     });
     port = server.bind_to_any_port("127.0.0.1");
-    thread = std::thread([this] { server.listen_after_bind(); });
+    thread = agent::runtime::StartThread("bench server", [this] { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();
   }
   ~Loopback() {
@@ -90,7 +91,7 @@ struct Loopback {
   std::unique_ptr<http::Transport> transport;
   httplib::Server server;
   int port = 0;
-  std::thread thread;
+  std::jthread thread;
 };
 
 void BM_SignedPostOverLoopback(benchmark::State& state) {

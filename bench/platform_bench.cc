@@ -1,5 +1,5 @@
 // One pass over the process table with names and command lines, on the real /proc. Run by
-// hand: build/bench/bench_platform (the "processes" counter is the table's size).
+// hand: build/bench_platform (the "processes" counter is the table's size).
 
 #include <benchmark/benchmark.h>
 

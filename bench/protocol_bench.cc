@@ -1,5 +1,5 @@
 // Parsing what the endpoints answer on every cycle, and the cost of a log call whose level is
-// filtered out. Run by hand: build/bench/bench_protocol.
+// filtered out. Run by hand: build/bench_protocol.
 
 #include <benchmark/benchmark.h>
 #include <spdlog/sinks/null_sink.h>

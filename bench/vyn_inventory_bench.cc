@@ -1,6 +1,6 @@
 // One top-CPU inventory cycle on the real /proc with a few hundred extra processes: the CPU time
 // of the whole process per cycle (both passes run on a task of their own) and the threads it
-// adds at its peak. Run by hand: build/bench/bench_vyn_inventory.
+// adds at its peak. Run by hand: build/bench_vyn_inventory.
 
 #include <benchmark/benchmark.h>
 
