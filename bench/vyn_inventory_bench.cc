@@ -1,6 +1,6 @@
 // One top-CPU inventory cycle on the real /proc with a few hundred extra processes: the CPU time
 // of the whole process per cycle (both passes run on a task of their own) and the threads it
-// adds at its peak. Run by hand: build/bench/bench_vyn_inventory.
+// adds at its peak. Run by hand: build/bench_vyn_inventory.
 
 #include <benchmark/benchmark.h>
 
@@ -133,6 +133,78 @@ void BM_InventoryCycle(benchmark::State& state) {
   state.counters["extra_threads_at_peak"] = processes.peak_threads.load() - threads_before;
 }
 BENCHMARK(BM_InventoryCycle)->Arg(0)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A table of `size` processes that never changes but for their CPU times: each pass adds a
+// different amount to each, so every process is measured and the top five are looked up.
+class Synthetic final : public platform::Processes {
+ public:
+  template <typename T>
+  using Result = platform::Result<T>;
+  using Pid = platform::Pid;
+
+  explicit Synthetic(int size) : size_(size) {}
+
+  Result<platform::ProcessTable> Snapshot() override {
+    peak_threads = std::max(peak_threads.load(), OwnThreads());
+    ++passes_;
+    platform::ProcessTable table;
+    table.taken_at = std::chrono::steady_clock::now();
+    table.processes.reserve(static_cast<std::size_t>(size_));
+    for (Pid pid = 1; pid <= size_; ++pid) {
+      table.processes.emplace(pid, platform::ProcessSample{.pid = pid,
+                                                           .parent = 1,
+                                                           .name = "process-" + std::to_string(pid),
+                                                           .cpu_seconds = static_cast<double>(passes_ * (pid % 97)),
+                                                           .start_time_ms = StartOf(pid),
+                                                           .resident_bytes = 4096u * static_cast<unsigned>(pid)});
+    }
+    return table;
+  }
+  Result<std::vector<Pid>> Pids() override { return std::unexpected(platform::DataError("not used")); }
+  Result<bool> Exists(Pid pid) override { return pid >= 1 && pid <= size_; }
+  Result<std::string> Name(Pid pid) override { return "process-" + std::to_string(pid); }
+  Result<Pid> Parent(Pid) override { return 1; }
+  Result<std::string> CommandLine(Pid pid) override {
+    return "/usr/bin/process-" + std::to_string(pid) + " --config /etc/process.conf --verbose";
+  }
+  Result<std::int64_t> StartTimeMs(Pid pid) override { return StartOf(pid); }
+  Result<platform::ProcessTimes> CpuTimes(Pid) override { return platform::ProcessTimes{}; }
+  Result<std::uint64_t> ResidentBytes(Pid) override { return 0; }
+  Result<double> MemoryPercent(Pid) override { return 0.0; }
+  Result<std::vector<platform::CommandLineEntry>> CommandLines(platform::Duration) override { return {}; }
+  Result<void> Signal(Pid, int) override { return {}; }
+  Result<void> Kill(Pid) override { return {}; }
+
+  std::atomic<int> peak_threads{0};
+
+ private:
+  static std::int64_t StartOf(Pid pid) { return 1'700'000'000'000 + pid; }
+  const int size_;
+  std::atomic<long> passes_{0};
+};
+
+// The inventory cycle over a synthetic table: the measuring and ranking work of the agent
+// without the cost of reading /proc. The argument is the table's size.
+void BM_InventoryCycleSynthetic(benchmark::State& state) {
+  Synthetic processes(static_cast<int>(state.range(0)));
+  agent::runtime::VynTimings timings;
+  timings.top_cpu_measure = std::chrono::milliseconds(1);  // the interval is a wait, not work
+  agent::vyn::service::ProcessInventory inventory(processes, timings);
+  const int threads_before = OwnThreads();
+  const auto [user_before, system_before] = ProcessCpuSeconds();
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto top = inventory.GetTop5CpuProcessList();
+    entries = top.size();
+    benchmark::DoNotOptimize(top);
+  }
+  const auto [user_after, system_after] = ProcessCpuSeconds();
+  const auto per_cycle_ms = [&](double seconds) { return seconds * 1000 / static_cast<double>(state.iterations()); };
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["cpu_ms_per_cycle"] = per_cycle_ms(user_after - user_before + system_after - system_before);
+  state.counters["extra_threads_at_peak"] = processes.peak_threads.load() - threads_before;
+}
+BENCHMARK(BM_InventoryCycleSynthetic)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
 

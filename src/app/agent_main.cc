@@ -30,7 +30,7 @@ namespace logs = core::logs;
 // the allocator's settings, then the loggers, so every later step can log; then the temporary
 // directory.
 void StartProcess(char** argv) {
-  platform::ReturnLargeBuffersToTheSystem();
+  platform::TuneAllocator();
   logs::SetProgramPath(argv[0] ? argv[0] : "");
   logs::loadAppConfig();
   logs::InstallTaskReporters();

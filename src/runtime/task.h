@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <mutex>
@@ -9,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <type_traits>
 #include <utility>
 
 namespace agent::runtime {
@@ -53,6 +55,10 @@ void RunGuarded(std::string_view name, F&& body, Args&&... args) noexcept {
   }
 }
 
+// Names the calling thread after its task (cut to what the system keeps), so an operator's
+// top -H shows what each thread is.
+void NameThisThread(std::string_view name);
+
 // The one place where this program makes a thread. When the system refuses one, the refusal
 // is reported once and the result is not joinable: `body` is destroyed unrun, and the caller
 // drops that piece of work and carries on. Nothing is thrown.
@@ -60,7 +66,14 @@ template <typename F>
 std::jthread StartThread(std::string_view name, F&& body) noexcept {
   try {
     RunThreadStartHook(name);
-    return std::jthread(std::forward<F>(body));
+    return std::jthread([thread_name = std::string(name), body = std::forward<F>(body)](std::stop_token stop) mutable {
+      NameThisThread(thread_name);
+      if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) {
+        std::invoke(body, std::move(stop));
+      } else {
+        std::invoke(body);
+      }
+    });
   } catch (const std::exception& e) {
     ReportThreadRefused(name, e.what());
   } catch (...) {
@@ -94,17 +107,25 @@ class Task {
   std::jthread thread_;
 };
 
+// Work for a short-lived task: runs once, on whichever thread takes it.
+using Work = std::move_only_function<void()>;
+
+// Runs `work` at once on a parked worker thread, or on a new one when none is parked; see Go.
+bool Dispatch(std::string_view name, Work work);
+
+// Threads that ran short-lived tasks and wait, parked, for the next one. At most
+// kMaxParkedWorkers; a worker that finds that many parked when its task ends ends too.
+inline constexpr std::size_t kMaxParkedWorkers = 2;
+std::size_t ParkedWorkers();
+
 // Starts a short-lived detached task (the work started by a tick). It must end by itself:
-// every wait inside has an end. Returns false when the thread was refused: the work is
-// dropped (reported once) and the caller goes on.
+// every wait inside has an end. It starts at once, as on a thread of its own: a parked worker
+// takes it, or a new thread is made, so tasks never queue behind each other, and the agent
+// does not pay for a thread per tick. Returns false when a new thread was refused: the work
+// is dropped (reported once) and the caller goes on.
 template <typename F>
 bool Go(std::string_view name, F&& body) {
-  std::jthread thread = StartThread(name, [name = std::string(name), body = std::forward<F>(body)]() mutable {
-    RunGuarded(name, body);
-  });
-  if (!thread.joinable()) return false;
-  thread.detach();
-  return true;
+  return Dispatch(name, Work(std::forward<F>(body)));
 }
 
 }  // namespace agent::runtime

@@ -30,6 +30,14 @@ class Ticker {
     return true;
   }
 
+  // Drops the ticks that have passed unread: the next tick is the next one on the grid, not a
+  // late one at once.
+  void SkipPassedTicks() {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+  }
+
   // Changes the period; the next tick comes one new period from now.
   void Reset(Clock::duration period) {
     std::lock_guard lock(mutex_);

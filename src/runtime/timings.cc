@@ -37,4 +37,10 @@ Timings Timings::Scaled(int factor) {
   return t;
 }
 
+Timings Timings::Fast() {
+  Timings t = Scaled(60);
+  t.signal.wake = SignalTimings{}.wake;
+  return t;
+}
+
 }  // namespace agent::runtime

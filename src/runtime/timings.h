@@ -90,7 +90,9 @@ struct Timings {
   // Standard() with every duration divided by `factor`, except the HTTP limits and the limit of
   // a pass over all processes, which bound real exchanges and real work.
   static Timings Scaled(int factor);
-  static Timings Fast() { return Scaled(60); }
+  // Scaled(60), except the signal task's idle wake: it has no effect but a wake-up, so the fast
+  // build keeps the standard one rather than waking 20 times a second for nothing.
+  static Timings Fast();
 };
 
 }  // namespace agent::runtime

@@ -21,6 +21,7 @@
 #include "platform/processes.h"
 #include "platform/system_stats.h"
 #include "platform/volumes.h"
+#include "runtime/task.h"
 
 namespace agent::platform::linux {
 namespace {
@@ -40,10 +41,11 @@ void ReleaseFifo(const std::filesystem::path& fifo) {
   }
 }
 
-std::size_t OwnThreads() {
+// Threads that are running something: parked workers of the runtime wait for the next task.
+std::size_t BusyThreads() {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n;
+  return n - std::min(n, runtime::ParkedWorkers());
 }
 
 TEST(ProcFixtureTest, SystemStatsFromTheTree) {
@@ -240,7 +242,7 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
     return future.get();
   };
 
-  const std::size_t threads_before = OwnThreads();
+  const std::size_t threads_before = BusyThreads();
   for (int tick = 0; tick < 5; ++tick) {
     SCOPED_TRACE(tick);
     auto name = name_within(std::chrono::seconds(20));
@@ -252,10 +254,10 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
   bool one_parked = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        !one_parked && std::chrono::steady_clock::now() < until;) {
-    one_parked = OwnThreads() <= threads_before + 1;
+    one_parked = BusyThreads() <= threads_before + 1;
     if (!one_parked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(one_parked) << OwnThreads() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(one_parked) << BusyThreads() << " threads, " << threads_before << " before";
   auto snapshot = processes.Snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   EXPECT_EQ(snapshot->processes.at(78).name, "long-process-na");

@@ -14,6 +14,7 @@
 #include "platform/host.h"
 #include "platform/pid_lock.h"
 #include "platform/signals.h"
+#include "platform/thread.h"
 
 namespace agent::platform {
 namespace {
@@ -127,6 +128,17 @@ TEST(HostTest, FactsAboutThisHost) {
   EXPECT_FALSE(ProcessAlive(0));
   int threads = OwnThreadCount();
   std::thread([&] { EXPECT_EQ(OwnThreadCount(), threads + 1); }).join();
+
+  // What top -H shows: the name as given, cut to what the kernel keeps.
+  std::thread([] {
+    const std::string comm = "/proc/self/task/" + std::to_string(::gettid()) + "/comm";
+    for (const auto& [name, shown] : {std::pair{"hb producer", "hb producer\n"},
+                                      std::pair{"a-name-longer-than-fifteen", "a-name-longer-t\n"}}) {
+      SetCurrentThreadName(name);
+      std::ifstream in(comm);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), shown);
+    }
+  }).join();
 
   auto host = HostName();
   ASSERT_TRUE(host);

@@ -5,8 +5,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <latch>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -118,6 +120,44 @@ TEST(InFlight, HandsOutAtMostTheLimitAndTakesSlotsBackWhenTheyGo) {
   EXPECT_TRUE(Go("cycle", [slot = std::move(*second)] {}));
   EXPECT_TRUE(Eventually([&] { return cycles.Held() == 0; }));
   EXPECT_TRUE(cycles.TryTake());
+}
+
+TEST(ShortTasks, ReuseParkedThreadsAndNeverQueue) {
+  // One after another: each task finds the thread of an earlier one parked.
+  std::mutex ids_mutex;
+  std::set<std::thread::id> ids;
+  for (int i = 0; i < 20; ++i) {
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(Go("serial", [&] {
+      std::lock_guard lock(ids_mutex);
+      ids.insert(std::this_thread::get_id());
+      ran = true;
+    }));
+    ASSERT_TRUE(Eventually([&] { return ran.load() && ParkedWorkers() > 0; }));
+  }
+  EXPECT_LE(ids.size(), kMaxParkedWorkers + 1);
+
+  // Many at once: every task runs at the same time as the others, whatever is parked.
+  constexpr int kAtOnce = 3 * static_cast<int>(kMaxParkedWorkers);
+  std::latch arrived(kAtOnce);
+  std::latch release(1);
+  for (int i = 0; i < kAtOnce; ++i) {
+    ASSERT_TRUE(Go("together", [&] {
+      arrived.count_down();
+      release.wait();
+    }));
+  }
+  arrived.wait();
+  release.count_down();
+  EXPECT_LE(ParkedWorkers(), kMaxParkedWorkers);
+}
+
+TEST(ShortTasks, CapturesAreReleasedWhenTheTaskEnds) {
+  auto held = std::make_shared<int>(0);
+  std::atomic<bool> ran{false};
+  ASSERT_TRUE(Go("holder", [held, &ran] { ran = true; }));
+  // The worker parks afterwards, but what the task captured is gone.
+  EXPECT_TRUE(Eventually([&] { return ran.load() && held.use_count() == 1; }));
 }
 
 }  // namespace

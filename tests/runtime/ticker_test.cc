@@ -22,15 +22,27 @@ TEST(TickerTest, FirstTickComesOnePeriodAfterStart) {
 }
 
 TEST(TickerTest, BusyReaderGetsOneLateTickNotABurst) {
+  const auto start = Clock::now();
   Ticker ticker(20ms);
   std::stop_source stop;
   std::this_thread::sleep_for(110ms);  // five periods pass while the reader is busy
   const auto late = Clock::now();
   ASSERT_TRUE(ticker.Wait(stop.get_token()));
   EXPECT_LT(Clock::now() - late, 15ms) << "one missed tick is delivered at once";
-  const auto before_next = Clock::now();
   ASSERT_TRUE(ticker.Wait(stop.get_token()));
-  EXPECT_GT(Clock::now() - before_next, 1ms) << "the other missed ticks were dropped";
+  // A bound that holds however late the reader ran: the late tick came at 110 ms or later, so
+  // the next one is the grid's at 120 ms or later, not another missed one at once.
+  EXPECT_GE(Clock::now() - start, 120ms) << "the other missed ticks were dropped";
+}
+
+TEST(TickerTest, SkippedTicksLeaveTheNextOneOnTheGrid) {
+  const auto start = Clock::now();
+  Ticker ticker(100ms);
+  std::stop_source stop;
+  std::this_thread::sleep_for(250ms);  // the ticks at 100 and 200 ms pass unread
+  ticker.SkipPassedTicks();
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_GE(Clock::now() - start, 300ms) << "no late tick at once: the next one on the grid";
 }
 
 TEST(TickerTest, StopEndsAWait) {

@@ -129,7 +129,8 @@ ActionResult TaskRunShell::Cancel() {
 
 ActionResult TaskCancel::Run(std::shared_ptr<Mailbox> mailbox) {
   const std::string& target = pulled_->CmdMeta.InvocationID;
-  logs::Assistant().debug("TaskExecEntity.TaskInterface is cancel. {}", core::json::Encode(*pulled_));
+  auto& log = logs::Assistant();
+  if (log.should_log(spdlog::level::debug)) log.debug("TaskExecEntity.TaskInterface is cancel. {}", core::json::Encode(*pulled_));
   auto store = store_.lock();
   auto task = store ? store->Find(target) : nullptr;
   if (task) {

@@ -59,13 +59,14 @@ std::vector<TaskPulled> pullTasks(const utils::Link& link) {
     log.error("[pullTasks]Failed to unmarshal response [{}], error is {}.", response->body, decoded.error());
     return {};
   }
-  log.debug("[pullTasks]Pull task is: {}", core::json::Encode(decoded->Tasks));
+  if (log.should_log(spdlog::level::debug)) log.debug("[pullTasks]Pull task is: {}", core::json::Encode(decoded->Tasks));
   return std::move(decoded->Tasks);
 }
 
 void pullTasksExec(const utils::Link& link, TaskStore& store) {
   const auto tasks = pullTasks(link);
-  logs::Assistant().debug("[pullTasksExec] task pulled is: {}", core::json::Encode(tasks));
+  auto& log = logs::Assistant();
+  if (log.should_log(spdlog::level::debug)) log.debug("[pullTasksExec] task pulled is: {}", core::json::Encode(tasks));
   store.AddPulled(tasks);
 }
 
@@ -177,7 +178,14 @@ void ReplyTaskTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& 
   runtime::Ticker ticker(period);
   runtime::InFlight cycles(utils::kMaxCyclesInFlight);
   while (ticker.Wait(stop)) {
-    if (store->Size() == 0) continue;
+    if (store->Size() == 0) {
+      // Nothing to reply: sleep until a task arrives instead of waking at every tick. The ticks
+      // missed meanwhile would all have found the map empty, so the first cycle comes at the
+      // first tick after the task arrived, as it would have.
+      if (!store->WaitUntilNotEmpty(stop)) return;
+      ticker.SkipPassedTicks();
+      continue;
+    }
     auto slot = cycles.TryTake();
     if (!slot) {
       logs::Assistant().warn("Reply task skipped at {}: {} earlier replies have not ended", Now(), cycles.Held());

@@ -98,6 +98,11 @@ std::size_t TaskStore::Size() const {
   return task_map_.size();
 }
 
+bool TaskStore::WaitUntilNotEmpty(std::stop_token stop) const {
+  std::unique_lock lock(mutex_);
+  return not_empty_.wait(lock, stop, [&] { return !task_map_.empty(); });
+}
+
 std::shared_ptr<Task> TaskStore::Find(const std::string& invocation_id) const {
   std::lock_guard lock(mutex_);
   auto it = task_map_.find(invocation_id);
@@ -142,6 +147,7 @@ void TaskStore::AddPulled(const std::vector<TaskPulled>& pulled) {
         continue;
       }
       task_map_.emplace(record.InvocationID, task);
+      not_empty_.notify_all();
       logs::Assistant().info("I am set new to map {}", record.InvocationID);
       first = InstantiateTaskExecEntity(shared);
       task->pushTaskExec(lock, first);

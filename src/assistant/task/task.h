@@ -1,5 +1,6 @@
 #pragma once
 
+#include <condition_variable>
 #include <cstddef>
 #include <date/tz.h>
 #include <deque>
@@ -8,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -147,6 +149,8 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   const std::map<std::string, std::shared_ptr<Task>>& TaskMap(const TaskLock&) const { return task_map_; }
 
   std::size_t Size() const;
+  // Waits until the map holds a task; false when `stop` was requested first.
+  bool WaitUntilNotEmpty(std::stop_token stop) const;
   std::shared_ptr<Task> Find(const std::string& invocation_id) const;
 
   // Enters every record that is new by its invocation identifier and starts its first
@@ -175,6 +179,7 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   // The assistant-wide task lock; see TaskLock.
   mutable std::mutex mutex_;
   std::map<std::string, std::shared_ptr<Task>> task_map_;  // guarded by mutex_
+  mutable std::condition_variable_any not_empty_;            // signalled when a task enters the map
 };
 
 // The zone of the cron schedulers: "Asia/Shanghai", or the local zone when the database

@@ -95,11 +95,14 @@ struct SlistDeleter {
 
 }  // namespace
 
+// A client owns its handle for one exchange and gives it back to the transport afterwards.
 struct Transport::Client {
-  struct Deleter {
-    void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+  struct Returner {
+    Transport* transport;
+    void operator()(CURL* handle) const { transport->KeepHandle(handle); }
   };
-  std::unique_ptr<CURL, Deleter> handle;
+  explicit Client(Transport& transport) : handle(nullptr, Returner{&transport}) {}
+  std::unique_ptr<CURL, Returner> handle;
   int local_port = 0;
   char error[CURL_ERROR_SIZE] = {};
 };
@@ -118,7 +121,36 @@ Transport::Transport(config::ConfigStore& store, config::CredentialState& creden
   GlobalInitOnce();
 }
 
-Transport::~Transport() = default;
+Transport::~Transport() {
+  for (void* handle : kept_handles_) curl_easy_cleanup(static_cast<CURL*>(handle));
+}
+
+void* Transport::TakeHandle() {
+  {
+    std::lock_guard lock(handles_mutex_);
+    if (!kept_handles_.empty()) {
+      void* handle = kept_handles_.back();
+      kept_handles_.pop_back();
+      return handle;
+    }
+  }
+  return curl_easy_init();
+}
+
+void Transport::KeepHandle(void* handle) {
+  if (handle == nullptr) return;
+  // Every option back to its default, so no pointer into the ended exchange stays behind; the
+  // next client configures the handle from scratch.
+  curl_easy_reset(static_cast<CURL*>(handle));
+  {
+    std::lock_guard lock(handles_mutex_);
+    if (kept_handles_.size() < kKeptHandles) {
+      kept_handles_.push_back(handle);
+      return;
+    }
+  }
+  curl_easy_cleanup(static_cast<CURL*>(handle));
+}
 
 int Transport::GetClientPort() {
   // The configuration is replaced as a whole at every successful load, so the current
@@ -141,8 +173,8 @@ int Transport::GetClientPort() {
 std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
   std::lock_guard lock(clientMutex);
   const int port = GetClientPort();
-  auto client = std::make_unique<Client>();
-  client->handle.reset(curl_easy_init());
+  auto client = std::make_unique<Client>(*this);
+  client->handle.reset(static_cast<CURL*>(TakeHandle()));
   client->local_port = port;
   if (CURL* h = client->handle.get()) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error);

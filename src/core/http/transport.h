@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http/request.h"
 #include "runtime/timings.h"
@@ -63,10 +64,13 @@ struct PortRange {
 };
 PortRange ClientPortRange(std::int64_t client_port, std::int64_t port_num);
 
-// HTTP over libcurl. Every exchange uses its own freshly configured handle and connection:
+// HTTP over libcurl. Every exchange uses its own freshly configured client and connection:
 // bound to a local port drawn from the configured range, connect and total time-outs from the
 // timings, never a proxy, never a reused connection, no redirects, http and https only, TLS
-// peer and host name verified, response body bounded.
+// peer and host name verified, response body bounded. The libcurl handles under the clients are
+// kept for later clients (reset to defaults and configured anew): what a handle keeps is its
+// set-up, its DNS cache and its TLS sessions, never a connection, since every connection is
+// closed when its exchange ends.
 class Transport : public HttpTransport {
  public:
   Transport(config::ConfigStore& store, config::CredentialState& credentials, runtime::HttpTimings timings,
@@ -98,6 +102,11 @@ class Transport : public HttpTransport {
   std::expected<Response, std::string> Perform(Client& client, const Request& req, std::size_t max_body,
                                                const BodySink* sink = nullptr);
 
+  // Handles of ended exchanges, at most kKeptHandles; the rest are freed.
+  static constexpr std::size_t kKeptHandles = 4;
+  void* TakeHandle();
+  void KeepHandle(void* handle);
+
   config::ConfigStore& store_;
   config::CredentialState& credentials_;
   const runtime::HttpTimings timings_;
@@ -105,6 +114,9 @@ class Transport : public HttpTransport {
 
   std::mutex clientMutex;  // serialises the building of clients and guards CLIENT_POINT
   int CLIENT_POINT = 0;    // local port of the client built last
+
+  std::mutex handles_mutex_;
+  std::vector<void*> kept_handles_;  // guarded by handles_mutex_; CURL handles between exchanges
 };
 
 }  // namespace agent::core::http

@@ -4,11 +4,13 @@
 
 namespace agent::platform {
 
-void ReturnLargeBuffersToTheSystem() {
+void TuneAllocator() {
   // A fixed threshold also turns off glibc's habit of raising it after each large free, which
   // is what moves later large buffers into the per-thread arenas.
   constexpr int kMapThreshold = 1 << 20;
   ::mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  constexpr int kArenas = 2;
+  ::mallopt(M_ARENA_MAX, kArenas);
 }
 
 }  // namespace agent::platform
