@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -13,14 +14,19 @@
 namespace agent::testing {
 
 // A fresh directory under the system's temporary directory, removed with everything in it.
-// mkdtemp makes the name unique across test binaries that run side by side.
+// create_directory fails on an existing name, so the random name is unique across test
+// binaries that run side by side.
 class TempDir {
  public:
   explicit TempDir(std::string_view tag = "test") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / ("agent_" + std::string(tag) + "_XXXXXX")).string();
-    if (::mkdtemp(pattern.data()) == nullptr) ADD_FAILURE() << "mkdtemp failed for " << pattern;
-    path_ = pattern;
+    std::random_device random;
+    for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
+      const auto candidate = std::filesystem::temp_directory_path() /
+                             ("agent_" + std::string(tag) + "_" + std::to_string(random()) + std::to_string(random()));
+      std::error_code ec;
+      if (std::filesystem::create_directory(candidate, ec)) path_ = candidate;
+    }
+    if (path_.empty()) ADD_FAILURE() << "no temporary directory for " << tag;
   }
   ~TempDir() {
     std::error_code ec;  // a test may already have removed the directory itself

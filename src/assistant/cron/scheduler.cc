@@ -5,7 +5,7 @@
 
 namespace agent::assistant::cron {
 
-Scheduler::Scheduler(const date::time_zone* zone) : zone_(zone) {}
+Scheduler::Scheduler(const platform::TimeZone* zone) : zone_(zone) {}
 
 Scheduler::~Scheduler() { Stop(); }
 

@@ -1,6 +1,7 @@
 #include "core/logs/program_path.h"
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,9 +22,13 @@ std::string& ProgramPath() {
   return path;
 }
 
-// Directory part of a slash-separated path: everything up to the last slash, cleaned; "." when
-// there is no slash.
-std::string DirectoryOf(std::string_view path) {
+// Directory part of a path: everything up to the last separator, cleaned; "." when there is no
+// separator. Separators other than the slash (the backslash on Windows) count as slashes.
+std::string DirectoryOf(std::string_view native_path) {
+  std::string path(native_path);
+  for (char& c : path) {
+    if (c != '/' && platform::DirectorySeparators().find(c) != std::string_view::npos) c = '/';
+  }
   const auto slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";
   return CleanPath(path.substr(0, slash + 1));
@@ -62,7 +67,7 @@ std::string CleanPath(std::string_view path) {
 
 std::string AbsoluteProgramDirectory(std::string_view program_path, std::string_view working_dir) {
   std::string dir = DirectoryOf(program_path);
-  if (dir.front() != '/') dir = CleanPath(std::string(working_dir) + "/" + dir);
+  if (!platform::IsAbsolutePath(dir)) dir = CleanPath(std::string(working_dir) + "/" + dir);
   std::replace(dir.begin(), dir.end(), '\\', '/');
   return dir;
 }
@@ -79,7 +84,7 @@ std::string GetCurrentDirectory() {
     program_path = ProgramPath();
   }
   std::string working_dir;
-  if (program_path.empty() || program_path.front() != '/') {
+  if (!platform::IsAbsolutePath(program_path)) {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
     if (ec) {

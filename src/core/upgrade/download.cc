@@ -1,19 +1,17 @@
 #include "core/upgrade/download.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "core/http/crypto.h"
 #include "core/http/utils.h"
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 
 namespace agent::core::upgrade {
 namespace {
@@ -26,22 +24,9 @@ std::string Lower(std::string text) {
 }
 
 // Writes `data` to `path`, replacing an older file, and leaves the file with exactly `mode`.
-std::expected<void, std::string> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
-  std::string error;
-  if (::fchmod(fd, mode) != 0) error = "chmod " + path + ": " + std::strerror(errno);
-  for (std::size_t done = 0; error.empty() && done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "write " + path + ": " + std::strerror(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error.empty()) error = "close " + path + ": " + std::strerror(errno);
-  if (!error.empty()) return std::unexpected(error);
+std::expected<void, std::string> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto written = platform::WriteWholeFile(path, data, mode);
+  if (!written) return std::unexpected(written.error().message);
   return {};
 }
 
@@ -63,8 +48,9 @@ bool IsSafePackageName(const std::string& name) {
 }
 
 bool Downloader::isDownloaded(const std::string& version) {
-  struct stat st {};
-  if (::stat(InfoPath().c_str(), &st) != 0 || st.st_size == 0) return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(InfoPath(), ec);
+  if (ec || size == 0) return false;
   std::ifstream in(InfoPath(), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();

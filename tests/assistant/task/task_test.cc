@@ -39,7 +39,7 @@ class RecordingCommand : public TaskInterface {
 };
 
 TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), date::locate_zone("UTC"));
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-1";
   record.Cron = "* * * * * *";
@@ -61,7 +61,7 @@ TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
 }
 
 TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), date::locate_zone("UTC"));
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
   const struct {
     const char* cron;
     bool canceled;
@@ -97,7 +97,7 @@ TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
 }
 
 TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), date::locate_zone("UTC"));
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "ended-1";
   auto pulled = std::make_shared<const TaskPulled>(record);
@@ -126,7 +126,7 @@ class LateCommand : public TaskInterface {
 
 TEST(TaskStateMachine, TimeOutWhoseCancelFailsLeavesTheExitCodeToEndTheExecution) {
   auto workers = utils::WorkerGroup::Create();
-  auto store = TaskStore::Create(workers, date::locate_zone("UTC"));
+  auto store = TaskStore::Create(workers, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "late-1";
   record.Command = "RUN_SHELL";
