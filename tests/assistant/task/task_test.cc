@@ -13,6 +13,7 @@
 
 #include "assistant/task/commands.h"
 #include "assistant/task/fsm.h"
+#include "platform/build_info.h"
 #include "support/fake_endpoint.h"
 
 namespace agent::assistant::task {
@@ -157,6 +158,8 @@ TEST(TaskStateMachine, TimeOutWhoseCancelFailsLeavesTheExitCodeToEndTheExecution
 }
 
 TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
+  // Shell tasks run /bin/bash, which a Windows server does not have.
+  if (platform::OsName() == "windows") GTEST_SKIP() << kShell << " is not a Windows program";
   auto workers = utils::WorkerGroup::Create();
   const auto shell = [&](const std::string& command_line) {
     TaskPulled record;
