@@ -12,7 +12,10 @@ namespace {
 // Windows names zones in words ("China Standard Time"); the short form is their initials.
 std::string Abbreviation(std::wstring_view name) {
   const std::string words = windows::Narrow(name);
-  if (words == "Coordinated Universal Time") return "UTC";
+  if (words == "Coordinated Universal Time" || words.starts_with("UTC")) return "UTC";
+  // The zones of Greenwich time, whose initials would read "GST".
+  if (words == "GMT Daylight Time") return "BST";
+  if (words.starts_with("GMT ") || words.starts_with("Greenwich ")) return "GMT";
   std::string out;
   bool at_word = true;
   for (char c : words) {
