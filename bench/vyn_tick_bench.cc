@@ -15,6 +15,7 @@
 #include "core/json/json.h"
 #include "platform/processes.h"
 #include "platform/system_stats.h"
+#include "platform/volumes.h"
 #include "vyn/aggregate/aggregate.h"
 #include "vyn/config/vyn_config.h"
 #include "vyn/model/naming.h"
@@ -38,7 +39,7 @@ struct Host {
     vyn_config = std::make_unique<vyn::config::ConfigStore>(dir.string(), std::chrono::seconds(1));
     vyn_config->InitConfig();
     transport = std::make_unique<core::http::Transport>(*general, credentials, agent::runtime::HttpTimings{});
-    collectors = vyn::service::NewCollectorSet(*stats, *processes, timings);
+    collectors = vyn::service::NewCollectorSet(*stats, *processes, *volumes, timings);
     schedule = std::make_unique<vyn::service::MetricSchedule>(vyn::service::ScheduleDeps{
         .general_config = *general,
         .vyn_config = *vyn_config,
@@ -56,6 +57,7 @@ struct Host {
   agent::runtime::VynTimings timings;
   std::unique_ptr<agent::platform::SystemStats> stats = agent::platform::NewSystemStats();
   std::unique_ptr<agent::platform::Processes> processes = agent::platform::NewProcesses();
+  std::unique_ptr<agent::platform::Volumes> volumes = agent::platform::NewVolumes();
   core::config::CredentialState credentials;
   std::unique_ptr<core::config::ConfigStore> general;
   std::unique_ptr<vyn::config::ConfigStore> vyn_config;

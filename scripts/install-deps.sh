@@ -13,6 +13,10 @@ packages=(
   libhowardhinnant-date-dev tzdata
   libgtest-dev libgmock-dev libbenchmark-dev
   libcpp-httplib-dev
+  # the dashboard's charting library, served by agent-endpoint
+  libjs-chart.js
+  # the browser test of the dashboard, the Debian package and its service unit
+  python3 chromium dpkg-dev binutils systemd
 )
 
 missing=()

@@ -1,17 +1,23 @@
 #include "app/agent_main.h"
 
+#include <cstdio>
 #include <iostream>
 #include <memory>
 
 #include "app/command_line.h"
 #include "app/start_delay.h"
 #include "app/wiring.h"
+#include "core/circuitbreaker/self_protection.h"
+#include "core/config/config_store.h"
 #include "core/http/utils.h"
 #include "core/logs/logs_config.h"
 #include "core/logs/loggers.h"
 #include "core/logs/program_path.h"
 #include "core/upgrade/agent_home.h"
 #include "core/version.h"
+#include "platform/host.h"
+#include "platform/memory.h"
+#include "platform/signals.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
 
@@ -21,18 +27,36 @@ namespace {
 namespace logs = core::logs;
 
 // Process-wide start-up work that every invocation runs before the command line is read:
-// loggers first, so every later step can log; then the temporary directory.
+// the allocator's settings, then the loggers, so every later step can log; then the temporary
+// directory.
 void StartProcess(char** argv) {
+  platform::ReturnLargeBuffersToTheSystem();
   logs::SetProgramPath(argv[0] ? argv[0] : "");
   logs::loadAppConfig();
-  runtime::SetTaskErrorReporter([](std::string_view task, std::string_view what) {
-    logs::Vyn().error("Task {} ended by an unexpected error: {}", task, what);
-  });
+  logs::InstallTaskReporters();
   core::upgrade::InitAgentHome(argv[0] ? argv[0] : "");
   (void)core::http::CreateDir(core::upgrade::AgentTmpHome());
 }
 
-int RunAgent(Wiring& wiring, const runtime::Timings& timings) {
+// A failed single-instance check: the process lives on for the guard's wait, then ends with
+// status 2 and the guard's error on standard error. Nothing else has started.
+[[noreturn]] void FailStart(const std::string& error, const runtime::AppTimings& timings) {
+  logs::Vyn().warn("Agent will sleep one minute after single instance check error.Pid: {}", platform::OwnPid());
+  logs::Vyn().flush();
+  runtime::SleepFor(std::stop_token{}, timings.guard_failure_wait);
+  std::fprintf(stderr, "fatal error: %s\n", error.c_str());
+  ExitProcess(2);
+}
+
+int RunAgent(Wiring& wiring, core::circuitbreaker::SelfProtection& protection, const runtime::Timings& timings) {
+  // Another agent's single-instance check may ask this one to stop at any time; suspended by
+  // the default action, this agent would keep the lock for ever.
+  if (auto held = platform::HoldUserStop(); !held) {
+    logs::Vyn().error("Hold user stop signal failed, error is {}", held.error().message);
+  }
+  if (auto guard = protection.SingleInstanceCheck(); !guard) FailStart(guard.error(), timings.app);
+  protection.BackOffIfNeeded();
+
   const int draw = DrawStartDelay();
   const auto delay = StartDelayForDraw(draw, timings.app);
   logs::Vyn().info("Agent will sleep {} for hibernation", FormatDuration(delay));
@@ -42,6 +66,7 @@ int RunAgent(Wiring& wiring, const runtime::Timings& timings) {
   // Nothing is ever sent on `start`: the main task waits on it for the life of the process.
   runtime::Channel<bool> start(1);
   wiring.StartAgent();
+  runtime::Task fuse = protection.StartFuse([&wiring] { return wiring.Config().GetConfig(); });
 
   std::cout << "Agent starts successfully." << std::endl;
   logs::Vyn().info("This is agent main");
@@ -53,6 +78,8 @@ int RunAgent(Wiring& wiring, const runtime::Timings& timings) {
 
 int AgentMain(int argc, char** argv, const runtime::Timings& timings) {
   StartProcess(argv);
+  // Last of the process-wide work: the fuse's handle on its own process and the record path.
+  core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), timings.fuse, ExitProcess);
   const Command command = ParseCommandLine(argc, argv);
   if (command == Command::kVersion) {
     std::cout << core::kAgentVersion << "\n";
@@ -73,7 +100,7 @@ int AgentMain(int argc, char** argv, const runtime::Timings& timings) {
       wiring.ReportAndExit(core::manager::SIG_UPGRADE);
       return 0;
     case Command::kRunAgent:
-      return RunAgent(wiring, timings);
+      return RunAgent(wiring, protection, timings);
     case Command::kVersion:
     case Command::kUsage:
       break;

@@ -5,7 +5,9 @@
 
 #include "assistant/assistant.h"
 #include "core/logs/loggers.h"
+#include "vyn/plugins/forwarding.h"
 #include "vyn/service/collector_set.h"
+#include "vyn/service/process_inventory.h"
 #include "vyn/service/service.h"
 
 namespace agent::app {
@@ -27,6 +29,7 @@ Wiring::Wiring(const runtime::Timings& timings, std::string program_dir, std::st
       exit_(std::move(exit)),
       config_(program_dir_, credentials_, timings_.config),
       vyn_config_(program_dir_, timings_.vyn.config_retry),
+      plugin_config_(program_dir_),
       transport_(config_, credentials_, timings_.http),
       metadata_(credentials_, [this](const std::string& url) { return transport_.HTTPGet(url); }),
       downloader_(transport_, std::move(tmp_home)),
@@ -49,6 +52,7 @@ Wiring::Wiring(const runtime::Timings& timings, std::string program_dir, std::st
                     .exit = [this](int code) { exit_(code); }},
       stats_(platform::NewSystemStats()),
       processes_(platform::NewProcesses()),
+      volumes_(platform::NewVolumes()),
       manager_(core::manager::ManagerHooks{
           .init_config = [this] { config_.InitConfig(); },
           .start_signal_task = [this] { StartSignalTask(); },
@@ -67,7 +71,14 @@ Wiring::~Wiring() {
   tasks_.clear();
 }
 
-std::string Wiring::VynEndpoint() { return vyn_config_.GetConfig()->Endpoint; }
+// The heartbeats and the stop and upgrade reports wait for a monitoring configuration that has
+// not loaded at most the time-out of their own request: a report must never keep the process
+// from ending.
+std::optional<std::string> Wiring::VynEndpoint() {
+  const auto config = vyn_config_.GetConfigWithin(timings_.http.total_timeout);
+  if (!config) return std::nullopt;
+  return config->Endpoint;
+}
 
 void Wiring::SendReport(int status, std::int64_t time_ms) {
   const auto hb = core::heartbeat::NewHBEntity(config_.GetConfig()->InstanceId, status, time_ms, "");
@@ -94,15 +105,22 @@ void Wiring::StartHeartbeat() {
 }
 
 std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
+  auto extensions = vyn::plugins::PluginExtensions(vyn::plugins::PluginDeps{.general_config = config_,
+                                                                            .vyn_config = vyn_config_,
+                                                                            .plugin_config = plugin_config_,
+                                                                            .transport = transport_,
+                                                                            .work_dir = program_dir_,
+                                                                            .timings = timings_.plugin});
+  extensions.StartProcessInfoCollectTask = vyn::service::NewProcessInfoCollectTask(*processes_, timings_.vyn);
   return std::make_unique<vyn::service::Service>(vyn::service::ServiceDeps{
       .general_config = config_,
       .vyn_config = vyn_config_,
       .transport = transport_,
       .channels = channels_,
       .processes = *processes_,
-      .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, timings_.vyn),
+      .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, *volumes_, timings_.vyn),
       .timings = timings_.vyn,
-      .extensions = {}});
+      .extensions = std::move(extensions)});
 }
 
 std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {
@@ -111,7 +129,13 @@ std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {
       .transport = transport_,
       .timings = timings_.assistant,
       .config_dir = program_dir_,
-      .monitoring_endpoint = [this] { return vyn_config_.Endpoint(); },
+      // The monitoring service may not have loaded its configuration yet: no service relies on
+      // another's Init having run.
+      .monitoring_endpoint =
+          [this](std::stop_token stop) {
+            const auto config = vyn_config_.GetConfig(stop);
+            return config ? config->Endpoint : std::string();
+          },
       .cron_zone = nullptr});
 }
 

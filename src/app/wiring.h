@@ -16,6 +16,8 @@
 #include "platform/processes.h"
 #include "platform/signals.h"
 #include "platform/system_stats.h"
+#include "vyn/config/plugin_config.h"
+#include "platform/volumes.h"
 #include "vyn/config/vyn_config.h"
 #include "runtime/task.h"
 #include "runtime/timings.h"
@@ -54,7 +56,7 @@ class Wiring {
   void StartHeartbeat();
   std::unique_ptr<core::manager::Service> NewVynService();
   std::unique_ptr<core::manager::Service> NewAssistant();
-  std::string VynEndpoint();
+  std::optional<std::string> VynEndpoint();
 
   const runtime::Timings timings_;
   const std::string program_dir_;
@@ -63,6 +65,7 @@ class Wiring {
   core::config::CredentialState credentials_;
   core::config::ConfigStore config_;
   vyn::config::ConfigStore vyn_config_;
+  vyn::config::PluginConfigStore plugin_config_;
   core::http::Transport transport_;
   core::metadata::Metadata metadata_;
   core::heartbeat::Channels channels_;
@@ -71,6 +74,7 @@ class Wiring {
   core::manager::SignalHooks signal_hooks_;
   std::unique_ptr<platform::SystemStats> stats_;
   std::unique_ptr<platform::Processes> processes_;
+  std::unique_ptr<platform::Volumes> volumes_;
   // Owns the two services, which use everything above.
   core::manager::servicemanager manager_;
   platform::SignalSource signal_source_;

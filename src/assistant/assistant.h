@@ -24,8 +24,8 @@ struct AssistantDeps {
   // Directory of conf_assistant.json (the agent's directory, forward slashes).
   std::string config_dir;
   // Endpoint of the monitoring configuration: the assistant endpoint when conf_assistant.json
-  // cannot be read.
-  std::function<std::string()> monitoring_endpoint;
+  // cannot be read. Waits for the monitoring configuration's first load (until a stop).
+  std::function<std::string(std::stop_token)> monitoring_endpoint;
   // Zone of the cron schedulers; null means "Asia/Shanghai" (the local zone without it).
   const platform::TimeZone* cron_zone = nullptr;
 };

@@ -37,6 +37,9 @@ struct ExitStatus {
   bool Success() const { return exited && code == 0; }
 };
 
+// "exit status 1", or the signal that ended the process ("signal: killed").
+std::string DescribeExit(const ExitStatus& status);
+
 struct ChildResult {
   ExitStatus status;
   std::string stdout_text;
@@ -71,7 +74,8 @@ class ChildProcess {
   ChildResult Wait();
 
   // Sends SIGKILL to the child's process group. Safe from any thread, also while another
-  // thread waits; does nothing once the child has been reaped.
+  // thread waits. Fails with ESRCH once the child has ended (it is reaped then, if it was not
+  // yet), so a kill never claims an end that the child reached by itself.
   Result<void> Kill();
 
  private:

@@ -25,6 +25,11 @@ Result<void> BlockAsyncSignals();
 // the system does not describe.
 std::string SignalDescription(int signal);
 
+// Keeps the user-stop signal (SIGTSTP) pending from now on instead of letting its default
+// action suspend the process, so that a stop request that arrives while the agent starts up
+// ends it once the signal task runs. Called before the first thread starts.
+Result<void> HoldUserStop();
+
 // Takes pending signals of AsyncSignals() one at a time. Works only while they are blocked in
 // every thread.
 class SignalSource {

@@ -2,7 +2,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 
 #include "platform/result.h"
 
@@ -30,7 +32,8 @@ struct MemoryStats {
   double used_percent = 0;      // 100 * used / total
 };
 
-// Counters summed over every network interface.
+// Counters of one network interface since it came up. They are 64 bits wide, so one that
+// falls was reset (or its interface was removed and made again), never wrapped.
 struct NetCounters {
   std::uint64_t bytes_sent = 0;
   std::uint64_t bytes_recv = 0;
@@ -42,6 +45,9 @@ struct NetCounters {
   std::uint64_t dropout = 0;
 };
 
+// The counters of every network interface, by interface name.
+using InterfaceCounters = std::map<std::string, NetCounters>;
+
 // Host-wide counters. Every call reads the system anew; implementations are safe to call from
 // several threads.
 class SystemStats {
@@ -49,7 +55,7 @@ class SystemStats {
   virtual ~SystemStats() = default;
   virtual Result<CpuTimes> TotalCpuTimes() = 0;
   virtual Result<MemoryStats> Memory() = 0;
-  virtual Result<NetCounters> Network() = 0;
+  virtual Result<InterfaceCounters> Network() = 0;
   virtual Result<std::chrono::nanoseconds> Uptime() = 0;
   virtual Result<int> LogicalCpuCount() = 0;
 };

@@ -50,12 +50,14 @@ struct DiskIoCounters {
 class Volumes {
  public:
   virtual ~Volumes() = default;
-  // Mounted file systems that hold data, in mount order, each device once.
+  // Mounted file systems that hold data, in mount order, each device and each mount point once.
   virtual Result<std::vector<Volume>> Partitions() = 0;
   // Space of the file system mounted at `mount_point`. Bounded in time: a stalled network
   // file system gives ETIMEDOUT instead of blocking the caller.
   virtual Result<VolumeUsage> Usage(const std::string& mount_point) = 0;
-  virtual Result<std::map<DeviceId, DiskIoCounters>> IoCounters() = 0;
+  // Cumulative I/O counters of every block device. Bounded in time like Usage: fails with
+  // ETIMEDOUT after `limit`.
+  virtual Result<std::map<DeviceId, DiskIoCounters>> IoCounters(Duration limit) = 0;
 };
 
 // The running system's volumes.

@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 #include <stop_token>
+#include <string>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -28,6 +29,17 @@ bool SleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> duration)
 void SetTaskErrorReporter(std::function<void(std::string_view task, std::string_view what)> reporter);
 void ReportTaskError(std::string_view task, std::string_view what);
 
+// Reports a task whose thread could not be made (the system refused it); set once by the
+// wiring. Without a reporter the refusal is written to standard error.
+void SetThreadRefusedReporter(std::function<void(std::string_view task, std::string_view what)> reporter);
+void ReportThreadRefused(std::string_view task, std::string_view what);
+
+// For tests: called before every thread is made, with the task's name. A hook that throws
+// (std::system_error, as the system does) refuses that thread exactly as the system would.
+// Null removes the hook.
+void SetThreadStartHook(std::function<void(std::string_view task)> hook);
+void RunThreadStartHook(std::string_view task);
+
 // Runs `body` and swallows whatever escapes it after reporting it: an exception that left a
 // thread would end the whole process.
 template <typename F, typename... Args>
@@ -41,17 +53,33 @@ void RunGuarded(std::string_view name, F&& body, Args&&... args) noexcept {
   }
 }
 
+// The one place where this program makes a thread. When the system refuses one, the refusal
+// is reported once and the result is not joinable: `body` is destroyed unrun, and the caller
+// drops that piece of work and carries on. Nothing is thrown.
+template <typename F>
+std::jthread StartThread(std::string_view name, F&& body) noexcept {
+  try {
+    RunThreadStartHook(name);
+    return std::jthread(std::forward<F>(body));
+  } catch (const std::exception& e) {
+    ReportThreadRefused(name, e.what());
+  } catch (...) {
+    ReportThreadRefused(name, "unknown exception");
+  }
+  return {};
+}
+
 // A long-lived task: a jthread whose body takes a stop token and is guarded as above.
 // Destruction requests a stop and joins, so tests tear components down cleanly; production
-// never stops its tasks.
+// never stops its tasks. A task whose thread was refused never runs and is not joinable.
 class Task {
  public:
   Task() = default;
   template <typename F>
   Task(std::string_view name, F&& body)
-      : thread_([name = std::string(name), body = std::forward<F>(body)](std::stop_token st) mutable {
+      : thread_(StartThread(name, [name = std::string(name), body = std::forward<F>(body)](std::stop_token st) mutable {
           RunGuarded(name, body, st);
-        }) {}
+        })) {}
   Task(Task&&) noexcept = default;
   Task& operator=(Task&&) noexcept = default;
 
@@ -67,12 +95,16 @@ class Task {
 };
 
 // Starts a short-lived detached task (the work started by a tick). It must end by itself:
-// every wait inside has an end.
+// every wait inside has an end. Returns false when the thread was refused: the work is
+// dropped (reported once) and the caller goes on.
 template <typename F>
-void Go(std::string_view name, F&& body) {
-  std::thread([name = std::string(name), body = std::forward<F>(body)]() mutable {
+bool Go(std::string_view name, F&& body) {
+  std::jthread thread = StartThread(name, [name = std::string(name), body = std::forward<F>(body)]() mutable {
     RunGuarded(name, body);
-  }).detach();
+  });
+  if (!thread.joinable()) return false;
+  thread.detach();
+  return true;
 }
 
 }  // namespace agent::runtime

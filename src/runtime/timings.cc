@@ -1,11 +1,5 @@
 #include "runtime/timings.h"
 
-#include <cstdio>
-#include <mutex>
-#include <string>
-
-#include "runtime/task.h"
-
 namespace agent::runtime {
 
 Timings Timings::Standard() { return Timings{}; }
@@ -21,6 +15,7 @@ Timings Timings::Scaled(int factor) {
   s(t.config.reload_retry);
   s(t.heartbeat.period);
   s(t.fuse.period);
+  s(t.fuse.first_stage_window);
   s(t.fuse.trip_window);
   s(t.fuse.backoff_sleep);
   s(t.vyn.start_delay);
@@ -29,37 +24,17 @@ Timings Timings::Scaled(int factor) {
   s(t.vyn.collector_limit);
   s(t.vyn.process_cpu_interval);
   s(t.vyn.process_query_limit);
+  s(t.vyn.disk_query_limit);
   s(t.vyn.env_refresh);
   s(t.vyn.config_retry);
   s(t.vyn.top_cpu_period);
   s(t.vyn.top_cpu_measure);
-  s(t.vyn.top_cpu_limit);
   s(t.plugin.unit);
   s(t.assistant.config_retry);
   s(t.assistant.heartbeat);
   s(t.assistant.pull);
   s(t.assistant.reply);
   return t;
-}
-
-namespace {
-std::mutex reporter_mutex;
-std::function<void(std::string_view, std::string_view)> reporter;  // guarded by reporter_mutex
-}  // namespace
-
-void SetTaskErrorReporter(std::function<void(std::string_view, std::string_view)> r) {
-  std::lock_guard lock(reporter_mutex);
-  reporter = std::move(r);
-}
-
-void ReportTaskError(std::string_view task, std::string_view what) {
-  std::lock_guard lock(reporter_mutex);
-  if (reporter) {
-    reporter(task, what);
-  } else {
-    std::fprintf(stderr, "task %.*s ended by an exception: %.*s\n", static_cast<int>(task.size()),
-                 task.data(), static_cast<int>(what.size()), what.data());
-  }
 }
 
 }  // namespace agent::runtime

@@ -40,6 +40,7 @@ struct HeartbeatTimings {
 
 struct FuseTimings {
   Duration period = seconds(60);
+  Duration first_stage_window = seconds(131);  // first-stage findings older than this are dropped
   Duration trip_window = seconds(720);    // three trips within this window force the back-off
   Duration backoff_sleep = seconds(1200);
 };
@@ -51,11 +52,14 @@ struct VynTimings {
   Duration collector_limit = seconds(3);
   Duration process_cpu_interval = seconds(1);
   Duration process_query_limit = seconds(3);
+  Duration disk_query_limit = seconds(3);  // the per-device I/O counters
   Duration env_refresh = seconds(60);
   Duration config_retry = seconds(10);
   Duration top_cpu_period = seconds(300);
   Duration top_cpu_measure = seconds(60);
-  Duration top_cpu_limit = seconds(63);
+  // A pass over all processes at either end of the measuring interval: the 3 s that the 63 s
+  // limit of a measurement leaves beyond its 60 s interval. Not scaled: it bounds real work.
+  Duration top_cpu_pass_limit = seconds(3);
 };
 
 struct PluginTimings {
@@ -83,8 +87,8 @@ struct Timings {
   AssistantTimings assistant;
 
   static Timings Standard();
-  // Standard() with every duration divided by `factor`, except the HTTP limits, which bound
-  // real exchanges with real peers.
+  // Standard() with every duration divided by `factor`, except the HTTP limits and the limit of
+  // a pass over all processes, which bound real exchanges and real work.
   static Timings Scaled(int factor);
   static Timings Fast() { return Scaled(60); }
 };

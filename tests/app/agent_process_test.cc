@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -18,8 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "core/circuitbreaker/trip_records.h"
 #include "core/heartbeat/records.h"
 #include "core/json/json.h"
+#include "platform/child_process.h"
 #include "support/fake_endpoint.h"
 
 extern char** environ;
@@ -85,13 +89,17 @@ class AgentFolder {
     Write("conf_vyn.json", service);
     Write("conf_assistant.json", service);
   }
-  void WriteGeneral(const std::string& metadata) const {
+  // The fuse thresholds lie far above what the agent uses unless `memory_second` is given.
+  void WriteGeneral(const std::string& metadata, std::uint64_t memory_second = 8589934592) const {
     Write("conf.json", R"({"InstanceId":"i-conf","ProjectId":"p-conf","AccessKey":"CONFAK","SecretKey":"CONFSK",)"
                        R"("RegionId":"region-1","ClientPort":0,"PortNum":0,)"
                        R"("cpu_first_pct_threshold":400,"memory_first_threshold":4294967296,)"
-                       R"("cpu_second_pct_threshold":400,"memory_second_threshold":8589934592,)"
-                       R"("MetadataEndpoint":")" +
-                       metadata + R"("})");
+                       R"("cpu_second_pct_threshold":400,"memory_second_threshold":)" +
+                       std::to_string(memory_second) + R"(,"MetadataEndpoint":")" + metadata + R"("})");
+  }
+  // agent-fast under the product's name, which the single-instance guard goes by.
+  void FastAsAgent() const {
+    fs::copy_file(fs::path(AGENT_BINARY_DIR) / "agent-fast", dir_ / "agent", fs::copy_options::overwrite_existing);
   }
   void Write(const std::string& name, const std::string& content) const {
     const auto part = dir_ / (name + ".part");
@@ -106,7 +114,7 @@ class AgentFolder {
   fs::path dir_;
 };
 
-// One run of an executable with its standard output collected.
+// One run of an executable with its standard output and standard error collected together.
 class AgentProcess {
  public:
   AgentProcess(const AgentFolder& folder, const char* program, std::vector<std::string> args = {}) {
@@ -118,7 +126,7 @@ class AgentProcess {
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, fds[1], 2);
     posix_spawn_file_actions_addchdir_np(&actions, folder.Path().c_str());
     // Whatever the test runner blocks or ignores, the agent starts with the defaults.
     posix_spawnattr_t attr;
@@ -176,6 +184,7 @@ class AgentProcess {
            Out().find(text) != std::string::npos;
   }
   void Signal(int sig) { ::kill(pid_, sig); }
+  pid_t Pid() const { return pid_; }
 
   // True once the process has ended (reaping it).
   bool Exited() {
@@ -357,6 +366,230 @@ TEST(AgentProcess, RunningAgentOnSignals) {
   const auto hbs_b = Heartbeats(endpoint_b);
   EXPECT_EQ(CountStatus(hbs_b, "running"), hbs_b.size());
   EXPECT_TRUE(folder_b.VynLogHas("Agent will stop by SigUserStop. Bye")) << folder_b.VynLog();
+}
+
+std::string LockFile(const AgentFolder& folder) { return ReadFile(folder.Path() / "vynAgent.pid"); }
+
+std::size_t CountIn(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
+  return n;
+}
+
+constexpr const char* kHibernation = "for hibernation";
+
+// A second agent started beside a running one stops it and fails its own start; the next start
+// finds a dead holder and takes the lock.
+TEST(AgentProcess, SecondAgentStopsTheRunningOneAndFails) {
+  Endpoint endpoint;
+  AgentFolder folder;
+  folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+  folder.FastAsAgent();
+  AgentProcess first(folder, "agent");
+  ASSERT_TRUE(first.WaitForOut("Agent starts successfully.", 90s)) << first.Out() << folder.VynLog();
+  EXPECT_EQ(LockFile(folder), std::to_string(first.Pid()) + "\n");
+
+  const auto second_started = std::chrono::steady_clock::now();
+  AgentProcess second(folder, "agent");
+  EXPECT_EQ(first.WaitExit(30s), 0) << folder.VynLog();
+  EXPECT_EQ(second.WaitExit(30s), 2) << second.Out() << folder.VynLog();
+  // The guard's wait of the fast build (60 s / 60) passes before the fatal stop.
+  EXPECT_GE(std::chrono::steady_clock::now() - second_started, 1s);
+  EXPECT_NE(second.Out().find("Locked by other process"), std::string::npos) << second.Out();
+
+  const std::string log = folder.VynLog();
+  EXPECT_NE(log.find("Send SigUserStop signal success, pid:" + std::to_string(first.Pid())), std::string::npos) << log;
+  EXPECT_NE(log.find("Agent will stop by SigUserStop. Bye"), std::string::npos) << log;
+  EXPECT_NE(log.find("Agent will sleep one minute after single instance check error.Pid: " +
+                     std::to_string(second.Pid())),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(CountIn(log, kHibernation), 1u) << "the second agent never got past the guard";
+  const auto hbs = Heartbeats(endpoint);
+  EXPECT_EQ(CountStatus(hbs, "running"), hbs.size()) << "the stop signal sends no report";
+
+  AgentProcess third(folder, "agent");
+  EXPECT_TRUE(WaitFor([&] { return LockFile(folder) == std::to_string(third.Pid()) + "\n"; }, 30s)) << LockFile(folder);
+  EXPECT_TRUE(WaitFor([&] { return CountIn(folder.VynLog(), kHibernation) == 2; }, 30s)) << folder.VynLog();
+}
+
+// Asked to stop while it still hibernates, an agent is not suspended: it ends once its signal
+// task runs.
+TEST(AgentProcess, StopAskedDuringStartUpEndsTheAgentOnceItRuns) {
+  Endpoint endpoint;
+  AgentFolder folder;
+  folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+  folder.FastAsAgent();
+  AgentProcess first(folder, "agent");
+  ASSERT_TRUE(WaitFor([&] { return folder.VynLogHas(kHibernation); }, 30s)) << first.Out() << folder.VynLog();
+  AgentProcess second(folder, "agent");
+  EXPECT_EQ(second.WaitExit(30s), 2) << second.Out() << folder.VynLog();
+  EXPECT_EQ(first.WaitExit(60s), 0) << first.Out() << folder.VynLog();
+  EXPECT_TRUE(folder.VynLogHas("Agent will stop by SigUserStop. Bye")) << folder.VynLog();
+}
+
+TEST(AgentProcess, StaleLockFilesAreReplaced) {
+  for (const char* before : {"2147483647\n", "garbage"}) {
+    SCOPED_TRACE(before);
+    Endpoint endpoint;
+    AgentFolder folder;
+    folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+    folder.FastAsAgent();
+    folder.Write("vynAgent.pid", before);
+    AgentProcess run(folder, "agent");
+    EXPECT_TRUE(WaitFor([&] { return folder.VynLogHas(kHibernation); }, 30s)) << run.Out() << folder.VynLog();
+    EXPECT_EQ(LockFile(folder), std::to_string(run.Pid()) + "\n");
+  }
+}
+
+// The lock file names a live process of another name: its parent decides. A process named
+// "lumidrift" (a copy of the shell) stands in for the daemon.
+TEST(AgentProcess, LiveHolderOfAnotherNameDecidesByItsParent) {
+  {
+    SCOPED_TRACE("parent is not the daemon");
+    auto holder = platform::ChildProcess::Start(platform::ChildSpec{.argv = {"/bin/sleep", "60"}});
+    ASSERT_TRUE(holder) << holder.error().message;
+    Endpoint endpoint;
+    AgentFolder folder;
+    folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+    folder.FastAsAgent();
+    const std::string line = std::to_string((*holder)->pid()) + "\n";
+    folder.Write("vynAgent.pid", line);
+    AgentProcess run(folder, "agent");
+    EXPECT_TRUE(WaitFor([&] { return folder.VynLogHas(kHibernation); }, 30s)) << run.Out() << folder.VynLog();
+    EXPECT_TRUE(folder.VynLogHas("does exist and the name(sleep) does NOT MATCH the agent name")) << folder.VynLog();
+    EXPECT_EQ(LockFile(folder), line);
+    (*holder)->Kill();
+  }
+  {
+    SCOPED_TRACE("parent is lumidrift");
+    Endpoint endpoint;
+    AgentFolder folder;
+    folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+    folder.FastAsAgent();
+    fs::copy_file("/bin/sh", folder.Path() / "lumidrift");
+    auto daemon = platform::ChildProcess::Start(platform::ChildSpec{
+        .argv = {(folder.Path() / "lumidrift").string(), "-c", "/bin/sleep 60 & echo $! > sleep.pid; wait"},
+        .working_dir = folder.Path().string()});
+    ASSERT_TRUE(daemon) << daemon.error().message;
+    std::string line;
+    ASSERT_TRUE(WaitFor([&] {
+      line = ReadFile(folder.Path() / "sleep.pid");
+      return line.ends_with("\n");
+    }, 30s));
+    folder.Write("vynAgent.pid", line);
+    AgentProcess run(folder, "agent");
+    EXPECT_EQ(run.WaitExit(30s), 2) << run.Out() << folder.VynLog();
+    EXPECT_NE(run.Out().find("Locked by other process"), std::string::npos) << run.Out();
+    EXPECT_TRUE(folder.VynLogHas("Agent's parent(daemon - " + std::to_string((*daemon)->pid()) + ") process is running"))
+        << folder.VynLog();
+    EXPECT_FALSE(folder.VynLogHas(kHibernation));
+    EXPECT_EQ(LockFile(folder), line);
+    (*daemon)->Kill();
+  }
+}
+
+// The fuse ends an agent whose resident memory reaches the second-stage threshold at its first
+// check; three ends inside the trip window make the next start back off.
+TEST(AgentProcess, FuseEndsTheAgentAndTheNextStartBacksOff) {
+  Endpoint endpoint;
+  AgentFolder folder;
+  folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+  folder.WriteGeneral(endpoint.BaseUrl(), 1000);
+  folder.FastAsAgent();
+  {
+    AgentProcess run(folder, "agent");
+    EXPECT_EQ(run.WaitExit(90s), 255) << run.Out() << folder.VynLog();
+    const std::string records = ReadFile(folder.Path() / "vynAgentCircuitBreaker");
+    ASSERT_EQ(CountIn(records, "\n"), 1u) << records;
+    const auto record = core::json::Decode<core::circuitbreaker::Record>(records);
+    ASSERT_TRUE(record) << record.error();
+    EXPECT_EQ(record->TripType, 1u);
+    EXPECT_EQ(record->PID, run.Pid());
+    EXPECT_EQ(record->CPUPercent, 0) << "the first check has no CPU baseline";
+    EXPECT_GT(record->Memory, 1000u);
+    const std::string log = folder.VynLog();
+    EXPECT_EQ(CountIn(log, "Circuit breaker checks fuse starts"), 1u) << log;
+    EXPECT_NE(log.find("Trip(2nd) occurs, cpu percent: 0.000000(threshold: 400.000000), memory: "), std::string::npos)
+        << log;
+    EXPECT_NE(log.find("Agent will exit due to fuse protection"), std::string::npos) << log;
+    // Two more ends of the same kind just now: three inside the window.
+    folder.Write("vynAgentCircuitBreaker", records + records + records);
+  }
+
+  const auto started = std::chrono::steady_clock::now();
+  AgentProcess next(folder, "agent");
+  ASSERT_TRUE(WaitFor([&] { return folder.VynLogHas("Agent will sleep for 20 seconds due to fuse protection."); }, 30s))
+      << next.Out() << folder.VynLog();
+  EXPECT_TRUE(folder.VynLogHas("Record count(3) exceeds or equals to the SleepCheckCount(3)")) << folder.VynLog();
+  EXPECT_TRUE(folder.VynLogHas("Delete circuit breaker file(" + (folder.Path() / "vynAgentCircuitBreaker").string() +
+                               ") successfully."))
+      << folder.VynLog();
+  EXPECT_FALSE(fs::exists(folder.Path() / "vynAgentCircuitBreaker"));
+  ASSERT_TRUE(WaitFor([&] { return CountIn(folder.VynLog(), kHibernation) == 2; }, 90s)) << folder.VynLog();
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 20s) << "the back-off of the fast build is 1200 s / 60";
+}
+
+// Without conf_vyn.json an agent never finishes starting, but its signal task runs. SIGTERM
+// ends it with status 0 within the report's time-out (10 s in both builds), the report logged
+// as failed; SIGTSTP ends it at once.
+TEST(AgentProcess, SignalsEndAnAgentWithoutMonitoringConfiguration) {
+  const struct {
+    int sig;
+    const char* log;
+  } cases[] = {
+      {SIGTERM, "Failed to send agent signal heartbeat."},
+      {SIGTSTP, "Agent will stop by SigUserStop. Bye"},
+  };
+  struct Run {
+    Endpoint endpoint;
+    AgentFolder folder;
+    std::unique_ptr<AgentProcess> agent;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    auto run = std::make_unique<Run>();
+    run->folder.Configure(run->endpoint.BaseUrl(), run->endpoint.BaseUrl());
+    fs::remove(run->folder.Path() / "conf_vyn.json");
+    run->agent = std::make_unique<AgentProcess>(run->folder, "agent-fast");
+    runs.push_back(std::move(run));
+  }
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].log);
+    Run& run = *runs[i];
+    ASSERT_TRUE(WaitFor(
+        [&] {
+          return run.folder.VynLogHas("Begin to handle os signal.") &&
+                 run.folder.VynLogHas("Open vyn configuration file error: ");
+        },
+        90s))
+        << run.folder.VynLog();
+    const auto signaled = std::chrono::steady_clock::now();
+    run.agent->Signal(cases[i].sig);
+    EXPECT_EQ(run.agent->WaitExit(60s), 0) << run.folder.VynLog();
+    EXPECT_LT(std::chrono::steady_clock::now() - signaled, 25s);
+    EXPECT_TRUE(run.folder.VynLogHas(cases[i].log)) << run.folder.VynLog();
+    EXPECT_EQ(run.agent->Out().find("Agent starts successfully."), std::string::npos);
+    EXPECT_EQ(run.endpoint.CountTo(kStatusPath), 0u);
+  }
+  EXPECT_TRUE(runs[0]->folder.VynLogHas("Agent is upgrading at: "));
+}
+
+// Without conf_assistant.json the assistant reports to the monitoring endpoint.
+TEST(AgentProcess, AssistantWithoutItsFileUsesTheMonitoringEndpoint) {
+  Endpoint endpoint;
+  AgentFolder folder;
+  folder.Configure(endpoint.BaseUrl(), endpoint.BaseUrl());
+  fs::remove(folder.Path() / "conf_assistant.json");
+  AgentProcess agent(folder, "agent-fast");
+  ASSERT_TRUE(agent.WaitForOut("Agent starts successfully.", 90s)) << agent.Out() << folder.VynLog();
+  // The assistant's heartbeat period is a second in the fast build.
+  constexpr const char* kAssistantPath = "/V1.0/p-fake-0001/heartbeat";
+  ASSERT_TRUE(WaitFor([&] { return endpoint.CountTo(kAssistantPath) >= 2; }, 30s)) << folder.VynLog();
+  for (const auto& r : endpoint.RequestsTo(kAssistantPath)) {
+    EXPECT_TRUE(r.is_signed && r.signature_valid) << r.signature_error;
+    EXPECT_EQ(r.method, "POST");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "platform/host.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/thread_refusal.h"
 
 namespace agent::assistant {
 namespace {
@@ -115,7 +117,7 @@ struct Rig {
                       .transport = *transport,
                       .timings = options.timings,
                       .config_dir = dir.Path(),
-                      .monitoring_endpoint = [url = Expand(options.monitoring_endpoint, endpoint)] { return url; },
+                      .monitoring_endpoint = [url = Expand(options.monitoring_endpoint, endpoint)](std::stop_token) { return url; },
                       .cron_zone = nullptr});
   }
 
@@ -399,6 +401,46 @@ TEST(AssistantHeartbeat, AssistSwitchGatesPulling) {
     rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
     ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kPullPath) > pulls; }, 30s));
   }
+}
+
+TEST(AssistantWorkers, RefusedThreadsDropOnlyTheirCycle) {
+  {
+    testing::ThreadRefusal refusal;
+    auto group = utils::WorkerGroup::Create();
+    refusal.Refuse(1);
+    EXPECT_FALSE(group->Spawn("refused", [](std::stop_token) {}));
+    EXPECT_EQ(group->Running(), 0u);
+    EXPECT_TRUE(group->StopAndWait(0ms));
+  }
+
+  Rig rig;
+  testing::ThreadRefusal refusal;
+  rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
+  // A task that stays running keeps the reply cycles posting.
+  rig.endpoint.SetReplies(
+      kPullPath, {Reply{.status = 200, .body = Tasks({Shell("idle", "true", rig.dir.Path(), 30, "@yearly")})}, kNoTasks});
+  rig.Run();
+  const auto counts = [&] {
+    return std::array{rig.endpoint.CountTo(kHeartbeatPath), rig.endpoint.CountTo(kPullPath),
+                      rig.endpoint.CountTo(kReplyPath)};
+  };
+  ASSERT_TRUE(WaitFor([&] { return counts()[2] > 0; }, 30s));
+  // Enough for every ticker to lose cycles.
+  refusal.Refuse(9, "assistant ");
+  ASSERT_TRUE(WaitFor([&] { return refusal.Left() == 0; }, 30s));
+  const auto before = counts();
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        const auto now = counts();
+        return now[0] >= before[0] + 2 && now[1] >= before[1] + 2 && now[2] >= before[2] + 2;
+      },
+      30s))
+      << rig.logs.Dump();
+  const auto started = std::chrono::steady_clock::now();
+  rig.assistant.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
+  EXPECT_FALSE(rig.logs.Contains("still running")) << rig.logs.Dump();
+  EXPECT_EQ(rig.logs.Count(spdlog::level::err, "Failed to start task assistant "), 9u) << rig.logs.Dump();
 }
 
 TEST(AssistantPull, RequestHasTheAppTaskBodyOnlyWhenAnAppTaskIsSet) {

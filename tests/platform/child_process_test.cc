@@ -148,9 +148,30 @@ TEST(ChildProcessTest, KillFromAnotherThreadWhileWaiting) {
   canceller.join();
   EXPECT_EQ(result.status.signal, SIGKILL);
   EXPECT_FALSE(result.status.Success());
-  // Reaped once: later calls give the same result and Kill is harmless.
+  EXPECT_EQ(DescribeExit(result.status), "signal: killed");
+  EXPECT_EQ(DescribeExit(ExitStatus{.exited = true, .code = 3}), "exit status 3");
+  // Reaped once: later calls give the same result, and there is nothing left to kill.
   EXPECT_EQ((*child)->Wait().status.signal, SIGKILL);
-  EXPECT_TRUE((*child)->Kill());
+  EXPECT_FALSE((*child)->Kill());
+}
+
+TEST(ChildProcessTest, KillFailsOnceTheChildHasEndedSoItsOwnExitStatusStands) {
+  // Ended but not yet waited for (a zombie), and ended while a background job still holds its
+  // output pipe: either way a kill that comes now is too late and says so.
+  for (const char* script : {"exit 3", "sleep 30 & echo $!; exit 3"}) {
+    SCOPED_TRACE(script);
+    auto child = ChildProcess::Start(Shell(script));
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(EventuallyEnded((*child)->pid()));
+    auto killed = (*child)->Kill();
+    ASSERT_FALSE(killed);
+    EXPECT_EQ(killed.error().code, ESRCH);
+    ChildResult result = (*child)->Wait();
+    EXPECT_TRUE(result.status.exited);
+    EXPECT_EQ(result.status.code, 3);
+    EXPECT_FALSE((*child)->Kill());
+    if (Pid job = FirstLinePid(result.stdout_text); job > 0) ::kill(job, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -65,7 +65,7 @@ TEST(MeminfoTest, UsedPercentFromTotalAndAvailable) {
   EXPECT_FALSE(ParseMeminfo("MemTotal: 0 kB\n"));
 }
 
-TEST(NetDevTest, SumsEveryInterface) {
+TEST(NetDevTest, CountersOfEveryInterfaceByName) {
   const std::string text =
       "Inter-|   Receive                                                |  Transmit\n"
       " face |bytes    packets errs drop fifo frame compressed multicast|bytes    packets errs drop fifo colls "
@@ -77,14 +77,19 @@ TEST(NetDevTest, SumsEveryInterface) {
       "0          0\n";
   auto n = ParseNetDev(text);
   ASSERT_TRUE(n) << n.error().message;
-  EXPECT_EQ(n->bytes_recv, 12345679901u);
-  EXPECT_EQ(n->packets_recv, 2010u);
-  EXPECT_EQ(n->errin, 3u);
-  EXPECT_EQ(n->dropin, 4u);
-  EXPECT_EQ(n->bytes_sent, 99765u);
-  EXPECT_EQ(n->packets_sent, 310u);
-  EXPECT_EQ(n->errout, 5u);
-  EXPECT_EQ(n->dropout, 6u);
+  ASSERT_EQ(n->size(), 2u);
+  const NetCounters& lo = n->at("lo");
+  EXPECT_EQ(lo.bytes_recv, 1000u);
+  EXPECT_EQ(lo.packets_sent, 10u);
+  const NetCounters& eth0 = n->at("eth0");
+  EXPECT_EQ(eth0.bytes_recv, 12345678901u);
+  EXPECT_EQ(eth0.packets_recv, 2000u);
+  EXPECT_EQ(eth0.errin, 3u);
+  EXPECT_EQ(eth0.dropin, 4u);
+  EXPECT_EQ(eth0.bytes_sent, 98765u);
+  EXPECT_EQ(eth0.packets_sent, 300u);
+  EXPECT_EQ(eth0.errout, 5u);
+  EXPECT_EQ(eth0.dropout, 6u);
   EXPECT_FALSE(ParseNetDev("Inter-| header only\n"));
   EXPECT_FALSE(ParseNetDev("eth0: 1 2 3\n"));
 }
@@ -214,6 +219,42 @@ TEST(MountinfoTest, RealFileSystemsOncePerDevice) {
   auto container = SelectVolumes(ParseMountinfo("40 1 0:50 / / rw - overlay overlay rw\n"), block);
   ASSERT_EQ(container.size(), 1u);
   EXPECT_EQ(container[0].mount_point, "/");
+}
+
+// A path mounted over shows only its last file system, whatever the earlier ones were.
+TEST(MountinfoTest, EachMountPointOnceAsItsPathShowsIt) {
+  const std::set<std::string> block = {"ext4", "xfs"};
+  const struct {
+    const char* name;
+    std::string mountinfo;
+    std::vector<std::string> volumes;  // mount point and device
+  } cases[] = {
+      {"disk over disk",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 254:2 / /data rw - xfs /dev/vdb rw\n"
+       "29 27 254:3 / /data rw - ext4 /dev/vdc rw\n",
+       {"/ /dev/vda1", "/data /dev/vdc"}},
+      {"pseudo over disk",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 254:2 / /data rw - xfs /dev/vdb rw\n"
+       "29 27 0:30 / /data rw - tmpfs tmpfs rw\n",
+       {"/ /dev/vda1"}},
+      {"disk over pseudo",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 0:30 / /data rw - tmpfs tmpfs rw\n"
+       "29 27 254:2 / /data rw - xfs /dev/vdb rw\n",
+       {"/ /dev/vda1", "/data /dev/vdb"}},
+      {"pseudo twice",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 0:26 / /dev/pts rw - devpts devpts rw\n"
+       "29 28 0:27 / /dev/pts rw - devpts devpts rw\n",
+       {"/ /dev/vda1"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> got;
+    for (const auto& v : SelectVolumes(ParseMountinfo(c.mountinfo), block)) got.push_back(v.mount_point + " " + v.device);
+    EXPECT_EQ(got, c.volumes) << c.name;
+  }
 }
 
 TEST(DiskstatsTest, CountersByDeviceNumber) {

@@ -1,4 +1,5 @@
 #include "platform/linux/proc_readers.h"
+#include "platform/linux/volumes.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -8,6 +9,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <optional>
 #include <thread>
 
 #include "platform/child_process.h"
@@ -22,6 +27,25 @@ namespace {
 
 const std::filesystem::path kFixture = std::filesystem::path(AGENT_SOURCE_DIR) / "tests/platform/fixtures/proc";
 
+// Gives readers blocked on a FIFO without a writer their end of file: a writer that opens and
+// closes releases them.
+void ReleaseFifo(const std::filesystem::path& fifo) {
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
+    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+    if (writer >= 0) {
+      ::close(writer);
+      return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+std::size_t OwnThreads() {
+  std::size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
 TEST(ProcFixtureTest, SystemStatsFromTheTree) {
   ProcSystemStats stats(kFixture);
   double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
@@ -34,8 +58,8 @@ TEST(ProcFixtureTest, SystemStatsFromTheTree) {
   EXPECT_DOUBLE_EQ(memory->used_percent, 75);
   auto net = stats.Network();
   ASSERT_TRUE(net);
-  EXPECT_EQ(net->bytes_recv, 12345679901u);
-  EXPECT_EQ(net->bytes_sent, 99765u);
+  EXPECT_EQ(net->at("eth0").bytes_recv, 12345678901u);
+  EXPECT_EQ(net->at("lo").bytes_sent, 1000u);
   auto uptime = stats.Uptime();
   ASSERT_TRUE(uptime);
   EXPECT_EQ(std::chrono::duration_cast<std::chrono::seconds>(*uptime).count(), 350735);
@@ -98,7 +122,7 @@ TEST(ProcFixtureTest, VolumesFromTheTree) {
   std::vector<std::string> points;
   for (const auto& v : *partitions) points.push_back(v.mount_point);
   EXPECT_EQ(points, (std::vector<std::string>{"/", "/data disk", "/mnt/share"}));
-  auto io = volumes.IoCounters();
+  auto io = volumes.IoCounters(std::chrono::seconds(10));
   ASSERT_TRUE(io);
   EXPECT_EQ(io->at((*partitions)[0].id).name, "vda1");
   EXPECT_EQ(io->at((*partitions)[1].id).name, "vdb");
@@ -154,7 +178,7 @@ TEST(LiveProcTest, OwnProcessAndHost) {
   auto space = volumes->Usage("/");
   ASSERT_TRUE(space) << space.error().message;
   EXPECT_GT(space->total, 0u);
-  EXPECT_TRUE(volumes->IoCounters());
+  EXPECT_TRUE(volumes->IoCounters(std::chrono::seconds(10)));
   EXPECT_FALSE(volumes->Usage("/no/such/mount/point"));
 }
 
@@ -175,16 +199,8 @@ TEST(ProcFixtureTest, CommandLinePassGivesUpAtItsLimit) {
   auto again = processes.CommandLines(std::chrono::milliseconds(100));
   ASSERT_FALSE(again);
   EXPECT_TRUE(again.error().code == EBUSY || again.error().code == ETIMEDOUT) << again.error().message;
-  // Release the abandoned pass (a writer that opens and closes gives its reader end of file),
-  // take the FIFO away, and wait until passes are taken again.
-  for (auto until = started + std::chrono::seconds(5); std::chrono::steady_clock::now() < until;) {
-    int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
-    if (writer >= 0) {
-      ::close(writer);
-      break;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // Release the abandoned pass, take the FIFO away, and wait until passes are taken again.
+  ReleaseFifo(fifo);
   std::filesystem::remove(fifo);
   bool released = false;
   for (auto until = started + std::chrono::seconds(30); !released && std::chrono::steady_clock::now() < until;) {
@@ -193,6 +209,70 @@ TEST(ProcFixtureTest, CommandLinePassGivesUpAtItsLimit) {
   }
   EXPECT_TRUE(released);
   std::filesystem::remove_all(root);
+}
+
+TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMost) {
+  // A name of 15 bytes may have been cut, so the command line is read for the full name; a
+  // FIFO without a writer blocks that read the way a process in a bad state can.
+  auto root = std::filesystem::temp_directory_path() / ("platform-names-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "78");
+  std::ofstream(root / "stat") << "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1700000000\n";
+  std::ofstream(root / "78" / "stat")
+      << "78 (long-process-na) S 1 78 78 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 1 0 12345 10000000 512 "
+         "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0\n";
+  const auto fifo = root / "78" / "cmdline";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Cleanup {
+    std::filesystem::path root, fifo;
+    ~Cleanup() {
+      ReleaseFifo(fifo);
+      std::filesystem::remove_all(root);
+    }
+  } cleanup{root, fifo};
+
+  ProcProcesses processes(root, std::chrono::milliseconds(100));
+  // Asks on a thread of its own, so a read that never returns fails the test instead of hanging it.
+  const auto name_within = [&](std::chrono::seconds deadline) -> std::optional<Result<std::string>> {
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = answer->get_future();
+    std::thread([&processes, answer] { answer->set_value(processes.Name(78)); }).detach();
+    if (future.wait_for(deadline) != std::future_status::ready) return std::nullopt;
+    return future.get();
+  };
+
+  const std::size_t threads_before = OwnThreads();
+  for (int tick = 0; tick < 5; ++tick) {
+    SCOPED_TRACE(tick);
+    auto name = name_within(std::chrono::seconds(20));
+    ASSERT_TRUE(name.has_value()) << "the name read did not return";
+    ASSERT_TRUE(*name) << (*name).error().message;
+    EXPECT_EQ(**name, "long-process-na");  // the name as the kernel keeps it
+  }
+  // The stuck read parks one thread, not one per call (the askers end once answered).
+  bool one_parked = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+       !one_parked && std::chrono::steady_clock::now() < until;) {
+    one_parked = OwnThreads() <= threads_before + 1;
+    if (!one_parked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(one_parked) << OwnThreads() << " threads, " << threads_before << " before";
+  auto snapshot = processes.Snapshot();
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(snapshot->processes.at(78).name, "long-process-na");
+  auto line = processes.CommandLine(78);
+  ASSERT_FALSE(line);
+  EXPECT_TRUE(line.error().code == EBUSY || line.error().code == ETIMEDOUT) << line.error().message;
+
+  // Once the read comes back, the full name is read again.
+  ReleaseFifo(fifo);
+  std::filesystem::remove(fifo);
+  std::ofstream(fifo, std::ios::binary) << std::string("/usr/bin/long-process-name\0--flag\0", 34);
+  bool full = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30); !full && std::chrono::steady_clock::now() < until;) {
+    full = processes.Name(78).value_or("") == "long-process-name";
+    if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_TRUE(full);
 }
 
 TEST(LiveProcTest, CpuPercentOverAnInterval) {

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
+
+#include "web.h"
 
 namespace agent::tools::endpoint {
 namespace {
@@ -44,7 +47,10 @@ Endpoint::Endpoint(Settings settings, EndpointOptions options)
     : options_(std::move(options)),
       server_(std::make_unique<httplib::Server>()),
       settings_(std::make_shared<const Settings>(settings)),
-      pending_tasks_(settings.tasks.begin(), settings.tasks.end()) {
+      pending_tasks_(settings.tasks.begin(), settings.tasks.end()),
+      started_(NowMillis(std::chrono::system_clock::now())),
+      dashboard_(started_) {
+  dashboard_.TasksQueued(settings.tasks, started_);
   auto handler = [this](const httplib::Request& req, httplib::Response& res) {
     try {
       Handle(req, res);
@@ -121,6 +127,7 @@ void Endpoint::ClearRequests() {
 }
 
 void Endpoint::ReplaceSettings(Settings settings) {
+  dashboard_.TasksQueued(settings.tasks, NowMillis(std::chrono::system_clock::now()));
   std::lock_guard lock(mutex_);
   pending_tasks_.assign(settings.tasks.begin(), settings.tasks.end());
   misbehaviour_used_.clear();
@@ -128,6 +135,7 @@ void Endpoint::ReplaceSettings(Settings settings) {
 }
 
 void Endpoint::QueueTasks(std::vector<PulledTask> tasks) {
+  dashboard_.TasksQueued(tasks, NowMillis(std::chrono::system_clock::now()));
   std::lock_guard lock(mutex_);
   for (auto& task : tasks) pending_tasks_.push_back(std::move(task));
 }
@@ -145,6 +153,7 @@ std::vector<TaskReply> Endpoint::TaskReplies() const {
 }
 
 void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
+  if (ServeWeb(req, res)) return;
   const Route route = ClassifyPath(req.path);
   if (route.kind == RouteKind::kControl) {
     HandleControl(route, req, res);
@@ -221,7 +230,21 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
     stop_cv_.wait_for(lock, std::chrono::milliseconds(misbehaviour->delay_ms), [this] { return stopping_; });
   }
   res.status = answer.status;
-  res.set_content(answer.body, answer.content_type);
+  const bool body_replaced = replaced && (misbehaviour->body.has_value() || misbehaviour->broken_body);
+  if (answer.file.empty() || body_replaced) {
+    res.set_content(answer.body, answer.content_type);
+    return;
+  }
+  auto in = std::make_shared<std::ifstream>(answer.file, std::ios::binary);
+  res.set_content_provider(
+      static_cast<std::size_t>(answer.file_size), answer.content_type,
+      [in](std::size_t offset, std::size_t length, httplib::DataSink& sink) {
+        char buffer[64 * 1024];
+        in->seekg(static_cast<std::streamoff>(offset));
+        in->read(buffer, static_cast<std::streamsize>(std::min(length, sizeof buffer)));
+        // A file that shrank since its size was taken ends the answer early.
+        return in->gcount() > 0 && sink.write(buffer, static_cast<std::size_t>(in->gcount()));
+      });
 }
 
 Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& method, const std::string& body,
@@ -239,14 +262,12 @@ Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& m
       if (method != "GET") return {.status = 405, .body = ErrorBody("GET only")};
       auto it = settings.packages.find(route.package);
       if (it == settings.packages.end()) return {.status = 404, .body = ErrorBody("no such package")};
-      std::ifstream in(it->second, std::ios::binary);
-      if (!in) return {.status = 500, .body = ErrorBody("cannot open package file")};
-      std::string bytes(kMaxPayload + 1, '\0');
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      if (in.bad()) return {.status = 500, .body = ErrorBody("cannot read package file")};
-      bytes.resize(static_cast<std::size_t>(in.gcount()));
-      if (bytes.size() > kMaxPayload) return {.status = 500, .body = ErrorBody("package file too large")};
-      return {.status = 200, .body = std::move(bytes), .content_type = "application/octet-stream"};
+      std::error_code ec;
+      const std::uintmax_t size = std::filesystem::file_size(it->second, ec);
+      if (ec || !std::ifstream(it->second, std::ios::binary)) {
+        return {.status = 500, .body = ErrorBody("cannot open package file")};
+      }
+      return {.status = 200, .content_type = "application/octet-stream", .file = it->second, .file_size = size};
     }
     case RouteKind::kApi:
       break;
@@ -263,6 +284,7 @@ Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& m
     std::lock_guard lock(mutex_);
     std::vector<PulledTask> tasks(pending_tasks_.begin(), pending_tasks_.end());
     if (side_effects) pending_tasks_.clear();
+    if (side_effects && !tasks.empty()) dashboard_.TasksHandedOut(tasks, route.instance, NowMillis(now));
     return {.status = 200, .body = PullAnswerBody(tasks)};
   }
   if (route.name == "task/reply") {
@@ -301,6 +323,7 @@ void Endpoint::Store(const RecordedRequest& rec_in) {
                  rec.is_signed ? (rec.valid ? " (signature valid)" : " (signature invalid: ") : "",
                  rec.is_signed && !rec.valid ? (rec.auth_error + ")").c_str() : "");
   }
+  dashboard_.Take(rec);
   std::lock_guard lock(record_mutex_);
   if (record_.is_open()) {
     record_ << core::json::Encode(rec) << '\n';
@@ -313,6 +336,8 @@ void Endpoint::HandleControl(const Route& route, const httplib::Request& req, ht
     res.status = status;
     res.set_content(body, type);
   };
+  if (auto refused = RefusalOfControl(req)) return reply(403, ErrorBody(*refused));
+  if (HandleDashboardControl(route, req, res)) return;
   if (route.name == "requests") {
     if (req.method == "DELETE") {
       ClearRequests();

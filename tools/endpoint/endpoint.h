@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "core/json/json.h"
+#include "dashboard.h"
 #include "protocol.h"
 #include "settings.h"
 
@@ -77,10 +79,12 @@ struct EndpointOptions {
   std::size_t keep_per_path = 200;          // requests kept in memory per path
   std::string record_file;                  // one JSON line per request, appended; empty: none
   bool verbose = false;                     // one line per request on standard error
+  std::string web_dir;                      // the dashboard's files; empty: no page at "/"
+  std::string chart_js;                     // the charting library served as "/lib/chart.min.js"
 };
 
 // The reference endpoint: monitoring endpoint, assistant endpoint and metadata service on one
-// loopback port, plus the control API under "/_control/".
+// loopback port, plus the control API under "/_control/" and the dashboard page at "/".
 class Endpoint {
  public:
   static constexpr std::size_t kMaxPaths = 64;             // distinct paths kept; the rest share one
@@ -114,8 +118,12 @@ class Endpoint {
  private:
   struct Answer {
     int status = 200;
-    std::string body;
+    std::string body = {};
     std::string content_type = "application/json";
+    // When set, the body is this file, sent as it is read: packages may be far larger than
+    // anything worth holding in memory.
+    std::string file = {};
+    std::uintmax_t file_size = 0;
   };
 
   void Handle(const httplib::Request& req, httplib::Response& res);
@@ -123,6 +131,10 @@ class Endpoint {
   Answer NormalAnswer(const Route& route, const std::string& method, const std::string& body, const Settings& settings,
                       bool side_effects);
   void Store(const RecordedRequest& rec);
+  // The dashboard page and its files (web.cc); false when the path is none of them.
+  bool ServeWeb(const httplib::Request& req, httplib::Response& res);
+  // The page's API under "/_control/" (dashboard_api.cc); false when the path is none of it.
+  bool HandleDashboardControl(const Route& route, const httplib::Request& req, httplib::Response& res);
 
   const EndpointOptions options_;
   std::unique_ptr<httplib::Server> server_;
@@ -142,6 +154,10 @@ class Endpoint {
 
   std::mutex record_mutex_;
   std::ofstream record_;  // guarded by record_mutex_
+
+  const std::int64_t started_;
+  Dashboard dashboard_;
+  std::atomic<std::uint64_t> next_task_number_{1};  // of tasks queued from the page
 };
 
 // A readable account of recorded requests: counts per path, one metric post, the task results.

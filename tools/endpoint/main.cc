@@ -27,8 +27,11 @@ constexpr std::string_view kUsage =
     "  --no-auth         answer requests whose signature is invalid (still marked invalid)\n"
     "  --verbose         one line per request on standard error\n"
     "  --summary FILE    print a summary of a record file and exit\n"
-    "Control API on the same port: GET|DELETE /_control/requests[?path=P], GET|POST /_control/settings,\n"
-    "GET|POST /_control/tasks, GET /_control/summary.\n";
+    "  --web DIR         the dashboard's files (default " AGENT_ENDPOINT_WEB_DIR ")\n"
+    "  --chart-js FILE   the charting library (default " AGENT_ENDPOINT_CHART_JS ")\n"
+    "Dashboard at / on the same port. Control API (loopback only): GET|DELETE /_control/requests[?path=P],\n"
+    "GET|POST /_control/settings, GET|POST /_control/tasks, GET /_control/summary,\n"
+    "GET /_control/dashboard[?since=SEQ], POST /_control/shell-task, POST /_control/cancel.\n";
 
 int Fail(const std::string& message) {
   std::cerr << "agent-endpoint: " << message << "\n";
@@ -49,6 +52,8 @@ bool ParseCount(const std::string& text, long long min, long long max, long long
 
 int main(int argc, char** argv) {
   EndpointOptions options;
+  options.web_dir = AGENT_ENDPOINT_WEB_DIR;
+  options.chart_js = AGENT_ENDPOINT_CHART_JS;
   std::string settings_path;
   std::string summary_path;
   for (int i = 1; i < argc; ++i) {
@@ -79,6 +84,10 @@ int main(int argc, char** argv) {
       options.no_auth = true;
     } else if (arg == "--verbose" || arg == "-v") {
       options.verbose = true;
+    } else if (arg == "--web") {
+      if (!value(options.web_dir)) return Fail("--web needs a folder");
+    } else if (arg == "--chart-js") {
+      if (!value(options.chart_js)) return Fail("--chart-js needs a file");
     } else if (arg == "--summary") {
       if (!value(summary_path)) return Fail("--summary needs a file");
     } else {
@@ -116,7 +125,10 @@ int main(int argc, char** argv) {
   Endpoint endpoint(std::move(settings), options);
   auto port = endpoint.Start();
   if (!port) return Fail(port.error());
-  std::cout << "agent-endpoint listening on http://" << options.bind_address << ":" << *port << std::endl;
+  const std::string host = options.bind_address.find(':') != std::string::npos ? "[" + options.bind_address + "]"
+                                                                                : options.bind_address;
+  std::cout << "agent-endpoint listening on http://" << host << ":" << *port << std::endl;
+  std::cout << "agent-endpoint: dashboard at http://" << host << ":" << *port << "/" << std::endl;
 
   int signal = 0;
   sigwait(&signals, &signal);

@@ -35,7 +35,7 @@ std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(cons
 }
 
 AssistantConfigStore::AssistantConfigStore(std::string dir, runtime::Duration retry,
-                                           std::function<std::string()> monitoring_endpoint)
+                                           std::function<std::string(std::stop_token)> monitoring_endpoint)
     : dir_(std::move(dir)), retry_(retry), monitoring_endpoint_(std::move(monitoring_endpoint)) {}
 
 std::shared_ptr<const AssistantConfig> AssistantConfigStore::Current() const {
@@ -54,7 +54,7 @@ void AssistantConfigStore::InitConfig(std::stop_token stop) {
   if (record) {
     loaded = std::move(*record);
   } else {
-    loaded.Endpoint = monitoring_endpoint_ ? monitoring_endpoint_() : std::string();
+    loaded.Endpoint = monitoring_endpoint_ ? monitoring_endpoint_(stop) : std::string();
   }
   loaded.Enable = true;
   std::lock_guard lock(current_mutex_);

@@ -43,14 +43,15 @@ class AssistantConfigStore {
  public:
   // `dir`: directory of conf_assistant.json. `retry`: wait before the second read.
   // `monitoring_endpoint`: gives the monitoring configuration's Endpoint, the fallback when the
-  // file cannot be read twice.
-  AssistantConfigStore(std::string dir, runtime::Duration retry, std::function<std::string()> monitoring_endpoint);
+  // file cannot be read twice; it waits for that configuration to load (until a stop).
+  AssistantConfigStore(std::string dir, runtime::Duration retry,
+                       std::function<std::string(std::stop_token)> monitoring_endpoint);
 
   AssistantConfigStore(const AssistantConfigStore&) = delete;
   AssistantConfigStore& operator=(const AssistantConfigStore&) = delete;
 
   // Loads the record when there is none: the file, once more after `retry`, else the fallback.
-  // A stop request cuts the wait short and goes straight to the fallback.
+  // A stop request cuts the waits short (the fallback then gives what it has).
   void InitConfig(std::stop_token stop = {});
 
   // The loaded record; loads it first when there is none. Never null.
@@ -61,7 +62,7 @@ class AssistantConfigStore {
 
   const std::string dir_;
   const runtime::Duration retry_;
-  const std::function<std::string()> monitoring_endpoint_;
+  const std::function<std::string(std::stop_token)> monitoring_endpoint_;
 
   std::mutex mutex;  // serialises first loads
   mutable std::mutex current_mutex_;

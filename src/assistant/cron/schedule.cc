@@ -183,6 +183,13 @@ constexpr std::string_view kEvery = "@every";
 
 bool Has(std::uint64_t bits, long long value) { return ((bits >> value) & 1) != 0; }
 
+// The activation `t` as a clock time, or kNever beyond the clock's range (nanoseconds in 64
+// bits end in 2262): converting such a time would wrap into the past and fire at once.
+TimePoint Representable(date::sys_seconds t) {
+  constexpr date::sys_seconds kLast = std::chrono::floor<seconds>(TimePoint::max());
+  return t > kLast ? kNever : TimePoint{t};
+}
+
 }  // namespace
 
 std::expected<nanoseconds, std::string> ParseDuration(std::string_view text) {
@@ -377,8 +384,9 @@ bool Schedule::WallMatch(date::local_seconds from, date::local_seconds limit,
 }
 
 TimePoint Schedule::Next(TimePoint after, const platform::TimeZone* zone) const {
+  // Whole seconds in 64 bits reach far beyond the clock, so this arithmetic cannot overflow.
   const date::sys_seconds start = std::chrono::floor<seconds>(after) + seconds{1};
-  if (every_ > seconds{0}) return std::chrono::floor<seconds>(after) + every_;
+  if (every_ > seconds{0}) return Representable(std::chrono::floor<seconds>(after) + every_);
   if (zone_ != nullptr) zone = zone_;
 
   const auto to_wall = [](date::sys_seconds t, seconds offset) {
@@ -391,7 +399,7 @@ TimePoint Schedule::Next(TimePoint after, const platform::TimeZone* zone) const 
     const date::local_seconds limit{date::local_days{(year + date::years{6}) / date::January / 1}};
     date::local_seconds found;
     if (!WallMatch(wall, limit, found)) return kNever;
-    return date::sys_seconds{found.time_since_epoch()};
+    return Representable(date::sys_seconds{found.time_since_epoch()});
   }
 
   // Walk the zone's spans of constant offset. Inside one span wall time runs evenly, so the
@@ -422,7 +430,7 @@ TimePoint Schedule::Next(TimePoint after, const platform::TimeZone* zone) const 
 
     date::local_seconds found;
     bool ok = WallMatch(std::max(wall_from, repeated_end), wall_end, found);
-    if (ok) return date::sys_seconds{found.time_since_epoch() - offset};
+    if (ok) return Representable(date::sys_seconds{found.time_since_epoch() - offset});
     if (wall_end >= wall_limit) return kNever;
     cur = info.end;
   }

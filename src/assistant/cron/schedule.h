@@ -15,7 +15,8 @@ namespace agent::assistant::cron {
 using Clock = std::chrono::system_clock;
 using TimePoint = Clock::time_point;
 
-// What Next gives when a schedule has no activation within five years ("0 0 0 30 2 *").
+// What Next gives when a schedule has no activation within five years ("0 0 0 30 2 *"), or
+// none that the clock can represent ("@every 2100000h": the clock ends in the year 2262).
 inline constexpr TimePoint kNever{};
 
 // A parsed cron expression: either six fields (seconds first) or a constant delay.
@@ -30,7 +31,8 @@ inline constexpr TimePoint kNever{};
 class Schedule {
  public:
   // The first activation strictly after `after`, computed in `zone` (null means UTC) unless
-  // the expression named its own zone. kNever when there is none within five years.
+  // the expression named its own zone. kNever when there is none within five years or within
+  // the clock's range; never a time at or before `after`.
   TimePoint Next(TimePoint after, const platform::TimeZone* zone) const;
 
   // The zone of a "TZ=" or "CRON_TZ=" prefix; null when the expression had none.

@@ -44,6 +44,7 @@ void Scheduler::Stop() {
 }
 
 void Scheduler::Launch(const std::shared_ptr<const Job>& job) {
+  // A refused thread costs this activation only (the runtime reports it); the loop goes on.
   runtime::Go("cron job", [gate = gate_, job] {
     {
       std::lock_guard lock(gate->mutex);

@@ -72,8 +72,8 @@ ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
     CMD = child;
   }
   const bool spawned =
-      workers_->Spawn("shell completion", [this_pulled = pulled_, child, mailbox, ended = ended_](std::stop_token stop) {
-        TaskRunShell::Complete(this_pulled, child, mailbox, ended, stop);
+      workers_->Spawn("shell completion", [this_pulled = pulled_, child, mailbox](std::stop_token stop) {
+        TaskRunShell::Complete(this_pulled, child, mailbox, stop);
       });
   if (!spawned) {
     // The assistant is being torn down: nobody would read the result.
@@ -84,8 +84,7 @@ ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
 
 void TaskRunShell::Complete(const std::shared_ptr<const TaskPulled>& pulled,
                             const std::shared_ptr<platform::ChildProcess>& child,
-                            const std::shared_ptr<Mailbox>& mailbox, const std::shared_ptr<std::atomic<bool>>& ended,
-                            std::stop_token stop) {
+                            const std::shared_ptr<Mailbox>& mailbox, std::stop_token stop) {
   auto& log = logs::Assistant();
   const std::string& id = pulled->InvocationID;
   const std::string& command_line = pulled->CmdMeta.Command;
@@ -94,7 +93,6 @@ void TaskRunShell::Complete(const std::shared_ptr<const TaskPulled>& pulled,
   while (!(result = child->Wait(std::chrono::milliseconds(200)))) {
     if (stop.stop_requested()) (void)child->Kill();
   }
-  ended->store(true);
   const std::int64_t code = ExitCodeOf(result->status);
   if (code != 0) log.error("[InvocationID-{}] Run \"{}\" finished and exit code is: {}", id, command_line, code);
   log.debug("[InvocationID-{}] Run \"{}\" finished", id, command_line);
@@ -118,11 +116,6 @@ ActionResult TaskRunShell::Cancel() {
     child = CMD;
   }
   if (!child) return {};
-  if (ended_->load()) {
-    constexpr const char* kFinished = "process already finished";
-    logs::Assistant().error("[InvocationID-{}] Kill process failed and error is: {}", pulled_->InvocationID, kFinished);
-    return std::unexpected(kFinished);
-  }
   auto killed = child->Kill();
   if (!killed) {
     logs::Assistant().error("[InvocationID-{}] Kill process failed and error is: {}", pulled_->InvocationID,

@@ -1,6 +1,5 @@
 #pragma once
 
-#include <atomic>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -28,9 +27,9 @@ class TaskRunShell : public TaskInterface {
   // that cannot be started (missing or unexaminable directory, no shell) is reported at once
   // as exit code -1 with the reason in "std_err".
   ActionResult Run(std::shared_ptr<Mailbox> mailbox) override;
-  // Ends the started command and everything it started; nothing to do before Run. Fails once
-  // the command has ended by itself, so a time-out or cancel that comes too late leaves the
-  // execution to end by its own exit code.
+  // Ends the started command and everything it started; nothing to do before Run. Fails from
+  // the moment the command has ended by itself (even while its output is still being read), so
+  // a time-out or cancel that comes too late leaves the execution to end by its own exit code.
   ActionResult Cancel() override;
   ActionResult Pause() override { return {}; }
   ActionResult CarryOn() override { return {}; }
@@ -39,15 +38,12 @@ class TaskRunShell : public TaskInterface {
   // Waits for the command's end and posts its exit code and output.
   static void Complete(const std::shared_ptr<const TaskPulled>& pulled,
                        const std::shared_ptr<platform::ChildProcess>& child, const std::shared_ptr<Mailbox>& mailbox,
-                       const std::shared_ptr<std::atomic<bool>>& ended, std::stop_token stop);
+                       std::stop_token stop);
 
   const std::shared_ptr<const TaskPulled> pulled_;
   const std::shared_ptr<utils::WorkerGroup> workers_;
   std::mutex mutex_;
   std::shared_ptr<platform::ChildProcess> CMD;  // guarded by mutex_; set once started
-  // Set by the completion task once the process has been collected, before its exit code is
-  // posted: from then on there is no process left to end.
-  const std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // "CANCEL": cancels every execution of the task named by CmdMeta.InvocationID.

@@ -30,22 +30,41 @@ ActionResult TaskEventProcessor::Action(const std::string& action, const std::st
                                         TaskExecEntity* exec) {
   auto& log = logs::Assistant();
   log.info("[Action] action is {}, fromState is {}, toState is {}", action, from, to);
-  bool valid = exec != nullptr;
-  if (valid) {
+  std::string state;
+  if (exec != nullptr) {
     TaskLock lock = store_.Lock();
-    valid = !exec->State(lock).empty();
+    state = exec->State(lock);
   }
-  if (!valid) {
+  if (state.empty()) {
     log.info("[Action] convert parameter to task failed.");
     return {};
   }
   log.info("[Action] convert parameter to task successfully.");
+
+  // The listener took the state before the row was chosen, and another task may have changed
+  // it since (a cancel of a cron task writes "CANCELED" directly). A row applies only to the
+  // state it starts from, both before its action and when its target is taken.
+  const std::string& id = exec->Pulled().InvocationID;
+  const auto moved_on = [&](const std::string& now) {
+    log.info("[InvocationID-{}] State is {} now, no longer {}: {} does not apply", id, now, from, action);
+    return ActionResult(std::unexpected("state is " + now + ", no longer " + from));
+  };
+  if (state != from) return moved_on(state);
+
   auto result = ExecTaskAction(store_, action, *exec);
-  if (result) {
+  if (!result) return result;
+  {
     TaskLock lock = store_.Lock();
-    exec->updateStates(lock, to);
+    state = exec->State(lock);
+    if (state == from) {
+      exec->updateStates(lock, to);
+      return result;
+    }
   }
-  return result;
+  // The command was started for an execution that was canceled meanwhile: end it at once, so
+  // the cancel is not lost.
+  if (action == kActionRun && exec->Interface() != nullptr) (void)exec->Interface()->Cancel();
+  return moved_on(state);
 }
 
 ActionResult ExecTaskAction(TaskStore& store, const std::string& action, TaskExecEntity& exec) {

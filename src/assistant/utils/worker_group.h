@@ -25,7 +25,8 @@ class WorkerGroup : public std::enable_shared_from_this<WorkerGroup> {
   WorkerGroup& operator=(const WorkerGroup&) = delete;
 
   // Starts `body(stop_token)` as a detached task, counted until it returns. Refused (false,
-  // nothing started) once a stop was requested.
+  // nothing started, nothing counted) once a stop was requested or when the system refuses
+  // the thread (reported once by the runtime).
   template <typename F>
   bool Spawn(std::string_view name, F&& body) {
     {
@@ -33,14 +34,15 @@ class WorkerGroup : public std::enable_shared_from_this<WorkerGroup> {
       if (stop_.stop_requested()) return false;
       ++running_;
     }
-    runtime::Go(name, [group = shared_from_this(), body = std::forward<F>(body)]() mutable {
+    const bool started = runtime::Go(name, [group = shared_from_this(), body = std::forward<F>(body)]() mutable {
       struct Done {
         WorkerGroup& group;
         ~Done() { group.Finished(); }
       } done{*group};
       body(group->StopToken());
     });
-    return true;
+    if (!started) Finished();
+    return started;
   }
 
   std::stop_token StopToken() const { return stop_.get_token(); }

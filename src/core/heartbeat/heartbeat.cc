@@ -5,7 +5,6 @@
 #include "core/logs/loggers.h"
 #include "core/version.h"
 #include "platform/host.h"
-#include "runtime/task.h"
 #include "runtime/ticker.h"
 
 namespace agent::core::heartbeat {
@@ -60,29 +59,38 @@ void HeartBeat::ProduceHeartBeat(std::stop_token stop) {
 
 void HeartBeat::ConsumeHeartBeat(std::stop_token stop) {
   while (auto hb = channels_.heartBeatChan.Receive(stop)) {
-    auto response = sendHeartBeat(buildHeartBeatUrl("/agent-status"), **hb);
+    const auto url = buildHeartBeatUrl("/agent-status");
+    auto response = url ? sendHeartBeat(*url, **hb) : std::nullopt;
     if (!response) {
       logs::Vyn().error("Failed to send heart beat, so current heartbeat entity is dismissed.");
       continue;
     }
     if (!channels_.chVynConfigChan.Send(response->VynConfig, stop)) return;
     if (deps_.update_agent) {
-      runtime::Go("updateAgent", [update = deps_.update_agent, answer = *response] { update(answer); });
+      updates_.Go("updateAgent", [update = deps_.update_agent, answer = *response] { update(answer); });
     }
   }
 }
 
-void HeartBeat::SendSignalHeartBeat(const HBEntity& hb) {
-  if (sendHeartBeat(buildHeartBeatUrl("/agent-status"), hb)) {
+void HeartBeat::SendSignalHeartBeat(const HBEntity& hb) noexcept {
+  bool sent = false;
+  try {
+    const auto url = buildHeartBeatUrl("/agent-status");
+    sent = url && sendHeartBeat(*url, hb).has_value();
+  } catch (...) {
+    // The process ends right after the report, so whatever went wrong is only the report's failure.
+  }
+  if (sent) {
     logs::Vyn().info("Success to send agent signal heartbeat.");
   } else {
     logs::Vyn().error("Failed to send agent signal heartbeat.");
   }
 }
 
-std::string HeartBeat::buildHeartBeatUrl(const std::string& uri) {
-  const std::string endpoint = deps_.vyn_endpoint ? deps_.vyn_endpoint() : std::string();
-  return endpoint + "/V1.0/" + deps_.config.GetConfig()->ProjectId + uri;
+std::optional<std::string> HeartBeat::buildHeartBeatUrl(const std::string& uri) {
+  const auto endpoint = deps_.vyn_endpoint ? deps_.vyn_endpoint() : std::optional<std::string>(std::string());
+  if (!endpoint) return std::nullopt;
+  return *endpoint + "/V1.0/" + deps_.config.GetConfig()->ProjectId + uri;
 }
 
 std::optional<HBResponse> HeartBeat::sendHeartBeat(const std::string& url, const HBEntity& hb) {

@@ -11,6 +11,7 @@
 #include "core/heartbeat/channels.h"
 #include "core/heartbeat/records.h"
 #include "core/http/transport.h"
+#include "runtime/task_group.h"
 #include "runtime/timings.h"
 
 namespace agent::core::heartbeat {
@@ -18,11 +19,13 @@ namespace agent::core::heartbeat {
 struct HeartbeatDeps {
   config::ConfigStore& config;
   http::HttpTransport& transport;
-  // Base URL of the monitoring endpoint, read anew for every heartbeat.
-  std::function<std::string()> vyn_endpoint;
+  // Base URL of the monitoring endpoint, read anew for every heartbeat. Waits a bounded time
+  // for a monitoring configuration that has not loaded yet; nothing when it still has not.
+  std::function<std::optional<std::string>()> vyn_endpoint;
   // Re-reads conf_vyn.json; waits while it cannot be read (until a stop request).
   std::function<void(std::stop_token)> reload_vyn_config;
-  // Acts on a version offer; runs on its own task for every successful heartbeat.
+  // Acts on a version offer; runs on its own task for every successful heartbeat. The
+  // heartbeat's destruction waits for these tasks.
   std::function<void(const HBResponse&)> update_agent;
   runtime::HeartbeatTimings timings;
 };
@@ -37,10 +40,12 @@ class HeartBeat {
   void ProduceHeartBeat(std::stop_token stop);
   void ConsumeHeartBeat(std::stop_token stop);
 
-  // Posts a one-off stop or upgrade report and logs the outcome; the answer is not used.
-  void SendSignalHeartBeat(const HBEntity& hb);
+  // Posts a one-off stop or upgrade report and logs the outcome once, whatever goes wrong
+  // (nothing is thrown); the answer is not used.
+  void SendSignalHeartBeat(const HBEntity& hb) noexcept;
 
-  std::string buildHeartBeatUrl(const std::string& uri);
+  // Nothing when the monitoring endpoint is not known (see HeartbeatDeps::vyn_endpoint).
+  std::optional<std::string> buildHeartBeatUrl(const std::string& uri);
   std::optional<HBResponse> sendHeartBeat(const std::string& url, const HBEntity& hb);
 
   std::string VynDetails() const;
@@ -50,6 +55,7 @@ class HeartBeat {
   Channels& channels_;
   mutable std::mutex details_mutex_;
   std::string vyn_details_;  // guarded by details_mutex_; read and cleared by the producer
+  runtime::TaskGroup updates_;  // the updateAgent tasks; last member, waited for first
 };
 
 // The version offer of a heartbeat answer: fetch the package when the server supports another

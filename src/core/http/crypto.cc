@@ -15,6 +15,26 @@ std::string Md5Hex(std::string_view data) {
   return digest ? HexEncode(*digest) : std::string();
 }
 
+struct Md5Stream::Context {
+  platform::Md5Hasher hasher;
+  bool ok = true;
+};
+
+Md5Stream::Md5Stream() : context_(std::make_unique<Context>()) {}
+
+Md5Stream::~Md5Stream() = default;
+
+void Md5Stream::Update(std::string_view data) {
+  if (context_->ok) context_->ok = context_->hasher.Update(data).has_value();
+}
+
+std::string Md5Stream::HexDigest() {
+  if (!context_->ok) return {};
+  context_->ok = false;
+  auto digest = context_->hasher.Finish();
+  return digest ? HexEncode(*digest) : std::string();
+}
+
 std::expected<std::string, std::string> HmacSha256(std::string_view key, std::string_view data) {
   auto digest = platform::HmacSha256Digest(key, data);
   if (!digest) return std::unexpected(digest.error().message);

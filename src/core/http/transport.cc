@@ -39,7 +39,10 @@ std::string OperationName(std::string_view method) {
 
 struct Transfer {
   std::size_t max_body = 0;
+  const BodySink* sink = nullptr;  // null: the body is kept in the response
+  std::size_t body_bytes = 0;
   bool body_too_large = false;
+  bool sink_refused = false;
   bool headers_too_large = false;
   std::size_t header_bytes = 0;
   Response response;
@@ -48,11 +51,17 @@ struct Transfer {
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t n = size * count;
-  if (n > t->max_body - std::min(t->max_body, t->response.body.size())) {
+  if (n > t->max_body - std::min(t->max_body, t->body_bytes)) {
     t->body_too_large = true;
     return 0;  // aborts the transfer
   }
-  t->response.body.append(data, n);
+  t->body_bytes += n;
+  if (t->sink == nullptr) {
+    t->response.body.append(data, n);
+  } else if (!(*t->sink)(std::string_view(data, n))) {
+    t->sink_refused = true;
+    return 0;
+  }
   return n;
 }
 
@@ -98,7 +107,8 @@ struct Transport::Client {
 PortRange ClientPortRange(std::int64_t client_port, std::int64_t port_num) {
   if (client_port < 1024 || client_port > 65535) return {};
   if (port_num < 1) port_num = 200;
-  if (client_port + port_num > 65536) port_num = 65536 - client_port;
+  // client_port is at most 65535 here, so the subtraction cannot overflow where a sum could.
+  if (port_num > 65536 - client_port) port_num = 65536 - client_port;
   return {static_cast<int>(client_port), static_cast<int>(client_port + port_num - 1)};
 }
 
@@ -159,8 +169,8 @@ std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
   return client;
 }
 
-std::expected<Response, std::string> Transport::Perform(Client& client, const Request& req,
-                                                       std::size_t max_body) {
+std::expected<Response, std::string> Transport::Perform(Client& client, const Request& req, std::size_t max_body,
+                                                       const BodySink* sink) {
   const std::string method = req.method.empty() ? std::string("GET") : req.method;
   auto fail = [&](std::string_view detail) {
     return std::unexpected(fmt::format("{} \"{}\": {}", OperationName(method), req.url, detail));
@@ -190,6 +200,7 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
 
   Transfer transfer;
   transfer.max_body = max_body;
+  transfer.sink = sink;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -218,6 +229,7 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
   if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return fail(fmt::format("response body exceeds {} bytes", max_body));
   }
+  if (transfer.sink_refused) return fail("the receiver of the body stopped the transfer");
   if (transfer.headers_too_large) return fail(fmt::format("response headers exceed {} bytes", kMaxHeaderBytes));
   if (code != CURLE_OK) {
     return fail(client.error[0] != '\0' ? std::string(client.error) : std::string(curl_easy_strerror(code)));
@@ -229,15 +241,26 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
 }
 
 std::expected<std::string, std::string> Transport::HTTPGet(const std::string& url, std::size_t max_body) {
+  std::string body;
+  auto done = HTTPGetTo(url, max_body, [&body](std::string_view piece) {
+    body.append(piece);
+    return true;
+  });
+  if (!done) return std::unexpected(done.error());
+  return body;
+}
+
+std::expected<void, std::string> Transport::HTTPGetTo(const std::string& url, std::size_t max_body,
+                                                      const BodySink& sink) {
   auto client = GetHttpClient();
   if (auto parsed = ParseUrl(url); !parsed) {
     logs::Vyn().error("Create request Error:{}", parsed.error());
     return std::unexpected(parsed.error());
   }
   Request req{.method = "GET", .url = url, .headers = {}, .body = std::nullopt};
-  auto response = Perform(*client, req, max_body == 0 ? options_.max_body : max_body);
+  auto response = Perform(*client, req, max_body == 0 ? options_.max_body : max_body, &sink);
   if (!response) return std::unexpected(response.error());
-  return std::move(response->body);
+  return {};
 }
 
 std::expected<void, std::string> Transport::generateAuthHeader(Request& req, std::string_view service) {

@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -27,6 +28,9 @@ struct TransportOptions {
   std::string ca_file;
 };
 
+// Takes a response body piece by piece as it arrives; returning false ends the transfer.
+using BodySink = std::function<bool(std::string_view piece)>;
+
 // The agent's HTTP operations, as the services use them; Transport is the real one, tests of
 // the services may put a fake in its place.
 class HttpTransport {
@@ -35,6 +39,11 @@ class HttpTransport {
   // The body of whatever answer comes back, the status not looked at. `max_body` 0 means the
   // transport's default limit.
   virtual std::expected<std::string, std::string> HTTPGet(const std::string& url, std::size_t max_body) = 0;
+  // HTTPGet for bodies too large to hold: each piece goes to `sink` as it arrives. A body over
+  // `max_body` or a sink that refuses a piece ends the transfer with an error; what the sink
+  // took until then is the caller's to discard.
+  virtual std::expected<void, std::string> HTTPGetTo(const std::string& url, std::size_t max_body,
+                                                     const BodySink& sink) = 0;
   // Adds the content type, date, project, authorization and security-token headers, sends the
   // request and updates the credential choice from the answer.
   virtual std::expected<Response, std::string> HTTPSend(Request req, std::string_view service) = 0;
@@ -65,6 +74,8 @@ class Transport : public HttpTransport {
 
   using HttpTransport::HTTPGet;
   std::expected<std::string, std::string> HTTPGet(const std::string& url, std::size_t max_body) override;
+  std::expected<void, std::string> HTTPGetTo(const std::string& url, std::size_t max_body,
+                                             const BodySink& sink) override;
   std::expected<Response, std::string> HTTPSend(Request req, std::string_view service) override;
 
   // Sets Content-Type, X-Sdk-Date (now, whole seconds, UTC), X-Project-Id, Authorization (empty
@@ -79,7 +90,9 @@ class Transport : public HttpTransport {
  private:
   struct Client;
   std::unique_ptr<Client> GetHttpClient();
-  std::expected<Response, std::string> Perform(Client& client, const Request& req, std::size_t max_body);
+  // Sends `req`; the body goes to `sink` when one is given, into the response otherwise.
+  std::expected<Response, std::string> Perform(Client& client, const Request& req, std::size_t max_body,
+                                               const BodySink* sink = nullptr);
 
   config::ConfigStore& store_;
   config::CredentialState& credentials_;

@@ -6,6 +6,8 @@
 #include <mutex>
 #include <vector>
 
+#include "runtime/task.h"
+
 namespace agent::core::logs {
 namespace {
 
@@ -60,6 +62,15 @@ void Install(Loggers loggers) {
   Slot(0).store(loggers.common);
   Slot(1).store(loggers.vyn);
   Slot(2).store(loggers.assistant);
+}
+
+void InstallTaskReporters() {
+  runtime::SetTaskErrorReporter([](std::string_view task, std::string_view what) {
+    Vyn().error("Task {} ended by an unexpected error: {}", task, what);
+  });
+  runtime::SetThreadRefusedReporter([](std::string_view task, std::string_view what) {
+    Vyn().error("Failed to start task {}, error is {}", task, what);
+  });
 }
 
 }  // namespace agent::core::logs

@@ -30,4 +30,8 @@ void Install(Loggers loggers);
 
 std::shared_ptr<spdlog::logger> MakeDisabledLogger(const std::string& name);
 
+// Sends the runtime's reports to the vyn logger: an exception that escaped a task, and a task
+// whose thread the system refused.
+void InstallTaskReporters();
+
 }  // namespace agent::core::logs

@@ -56,15 +56,20 @@ std::string NowText() {
 }
 
 void HandleSignalDirect(int sig, const SignalHooks& hooks) {
-  const std::int64_t now = http::GetCurrTSInMs();
-  int status = heartbeat::StatusStopped;
-  if (sig == SIG_UPGRADE) {
-    status = heartbeat::StatusUpgrading;
-    logs::Vyn().info("Agent is upgrading at: {}, signal is {}", NowText(), SignalName(sig));
-  } else {
-    logs::Vyn().info("Shutdown agent at: {}, signal is {}", NowText(), SignalName(sig));
+  // The exit below must be reached whatever happens to the report.
+  try {
+    const std::int64_t now = http::GetCurrTSInMs();
+    int status = heartbeat::StatusStopped;
+    if (sig == SIG_UPGRADE) {
+      status = heartbeat::StatusUpgrading;
+      logs::Vyn().info("Agent is upgrading at: {}, signal is {}", NowText(), SignalName(sig));
+    } else {
+      logs::Vyn().info("Shutdown agent at: {}, signal is {}", NowText(), SignalName(sig));
+    }
+    hooks.send_report(status, now);
+  } catch (...) {
+    logs::Vyn().error("Failed to send agent signal heartbeat.");
   }
-  hooks.send_report(status, now);
   hooks.exit(0);
 }
 

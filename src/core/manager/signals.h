@@ -33,14 +33,16 @@ struct SignalSet {
 
 // How the signal paths reach the rest of the agent.
 struct SignalHooks {
-  // Builds the report with this heartbeat status and time and posts it (logging the outcome).
+  // Builds the report with this heartbeat status and time and posts it, logging the outcome.
+  // Returns within a bounded time once the general configuration has loaded. What it throws
+  // counts as a failed report.
   std::function<void(int status, std::int64_t time_ms)> send_report;
   // Flushes the logs and ends the process with this status; never returns in production.
   std::function<void(int code)> exit;
 };
 
 // Posts the "upgrading" (signal 15) or "stopped" (any other) report and ends the process
-// with status 0, whatever the outcome of the post.
+// with status 0, whatever the outcome of the post (a thrown error included).
 void HandleSignalDirect(int sig, const SignalHooks& hooks);
 
 // Ends the process with status 0 when `sig` is SigUserStop.

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/http/crypto.h"
@@ -29,6 +30,9 @@ std::expected<void, std::string> WriteFile(const std::string& path, std::string_
   if (!written) return std::unexpected(written.error().message);
   return {};
 }
+
+// Packages are received under a name of this form and renamed once complete and checked.
+constexpr std::string_view kPartialPrefix = ".download-";
 
 }  // namespace
 
@@ -88,21 +92,42 @@ std::expected<void, std::string> Downloader::Download(const std::string& url, co
   }
   const std::string path = tmp_home_ + "/" + name;
 
-  auto bytes = transport_.HTTPGet(url, max_package_bytes_);
-  if (!bytes) {
-    logs::Vyn().error("Fetch new package failed, err: {}.", bytes.error());
-    return std::unexpected(bytes.error());
+  // The package goes to disk as it arrives and its digest is taken on the way, so even the
+  // largest one accepted never sits in memory. Only a complete package whose digest matches
+  // takes its name; anything else is removed with the partial file.
+  platform::RemoveAbandonedPartialFiles(tmp_home_, kPartialPrefix);
+  auto partial = platform::PartialFile::Create(tmp_home_, kPartialPrefix);
+  if (!partial) {
+    logs::Vyn().error("Write new package to local failed, err: {}.", partial.error().message);
+    return std::unexpected(partial.error().message);
   }
-  if (auto written = WriteFile(path, *bytes, 0700); !written) {
-    logs::Vyn().error("Write new package to local failed, err: {}.", written.error());
-    return std::unexpected(written.error());
+  http::Md5Stream md5;
+  std::int64_t size = 0;
+  std::optional<platform::Error> write_error;
+  auto fetched = transport_.HTTPGetTo(url, max_package_bytes_, [&](std::string_view piece) {
+    md5.Update(piece);
+    size += static_cast<std::int64_t>(piece.size());
+    if (auto appended = partial->Append(piece); !appended) write_error = appended.error();
+    return !write_error;
+  });
+  if (write_error) {
+    logs::Vyn().error("Write new package to local failed, err: {}.", write_error->message);
+    return std::unexpected(write_error->message);
   }
-  const std::string digest = http::Md5Hex(*bytes);
+  if (!fetched) {
+    logs::Vyn().error("Fetch new package failed, err: {}.", fetched.error());
+    return std::unexpected(fetched.error());
+  }
+  const std::string digest = md5.HexDigest();
   if (digest != Lower(md5str)) {
     logs::Vyn().error("New package's md5[{}] is not equals to the md5[{}] of heartbeat.", digest, md5str);
     return std::unexpected("new package is invalid");
   }
-  const Info info{.Version = version, .File = path, .Size = static_cast<std::int64_t>(bytes->size()), .Md5 = md5str};
+  if (auto kept = partial->Keep(path, 0700); !kept) {
+    logs::Vyn().error("Write new package to local failed, err: {}.", kept.error().message);
+    return std::unexpected(kept.error().message);
+  }
+  const Info info{.Version = version, .File = path, .Size = size, .Md5 = md5str};
   const std::string text = json::Encode(info);
   if (auto written = WriteFile(InfoPath(), text, 0600); !written) {
     logs::Vyn().error("Write info to local failed, err: {}.", written.error());

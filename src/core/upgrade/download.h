@@ -11,7 +11,8 @@
 
 namespace agent::core::upgrade {
 
-// Packages may be large, but never unbounded: a bigger answer is refused, not buffered.
+// Packages may be large, but never unbounded: a bigger answer is refused. They are written to
+// disk as they arrive, never held in memory.
 inline constexpr std::size_t kMaxPackageBytes = 512u * 1024 * 1024;
 
 // What the last successful download left in the temporary directory.

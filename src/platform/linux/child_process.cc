@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -132,6 +133,15 @@ struct ChildProcess::State {
     }
   }
 };
+
+std::string DescribeExit(const ExitStatus& status) {
+  if (status.exited) return "exit status " + std::to_string(status.code);
+  if (status.signal == 0) return "exit status unknown";
+  const char* name = ::strsignal(status.signal);
+  std::string text = name != nullptr ? name : "signal " + std::to_string(status.signal);
+  std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
+  return "signal: " + text;
+}
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
@@ -275,22 +285,16 @@ std::optional<ChildResult> ChildProcess::WaitUntil(std::optional<Clock::time_poi
 
 Result<void> ChildProcess::Kill() {
   std::lock_guard lock(state_->mutex);
-  if (state_->reaped) return {};
+  // A child that has ended is collected now, not after its pipes are drained: its own exit
+  // status stands, and a kill that comes too late fails instead of claiming an end it did not
+  // cause.
+  if (state_->TryReap()) {
+    return std::unexpected(Error{ESRCH, "process " + std::to_string(state_->pid) + " has already ended"});
+  }
   if (::kill(-state_->pid, SIGKILL) != 0 && errno != ESRCH) {
     return std::unexpected(ErrnoError("kill process group " + std::to_string(state_->pid), errno));
   }
   return {};
-}
-
-Result<ChildResult> ChildProcess::Run(const ChildSpec& launch, Duration timeout) {
-  auto child = Start(launch);
-  if (!child) return std::unexpected(child.error());
-  if (auto done = (*child)->Wait(timeout)) return *done;
-  auto killed = (*child)->Kill();
-  if (!killed) return std::unexpected(killed.error());
-  ChildResult result = (*child)->Wait();
-  result.timed_out = true;
-  return result;
 }
 
 }  // namespace agent::platform

@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <memory>
+#include <optional>
 
 namespace agent::platform {
 namespace {
@@ -60,6 +61,37 @@ Result<std::string> HmacSha256Digest(std::string_view key, std::string_view data
     return std::unexpected(OpenSslError("hmac final failed"));
   }
   return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+struct Md5Hasher::State {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+  std::optional<Error> error;
+};
+
+Md5Hasher::Md5Hasher() : state_(std::make_unique<State>()) {
+  if (!state_->ctx || EVP_DigestInit_ex(state_->ctx.get(), EVP_md5(), nullptr) != 1) {
+    state_->error = OpenSslError("md5 init failed");
+  }
+}
+
+Md5Hasher::~Md5Hasher() = default;
+
+Result<void> Md5Hasher::Update(std::string_view data) {
+  if (!state_->error && EVP_DigestUpdate(state_->ctx.get(), data.data(), data.size()) != 1) {
+    state_->error = OpenSslError("md5 update failed");
+  }
+  if (state_->error) return std::unexpected(*state_->error);
+  return {};
+}
+
+Result<std::string> Md5Hasher::Finish() {
+  if (state_->error) return std::unexpected(*state_->error);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  const bool ok = EVP_DigestFinal_ex(state_->ctx.get(), digest, &length) == 1;
+  state_->error = ok ? DataError("md5 already finished") : OpenSslError("md5 final failed");
+  if (!ok) return std::unexpected(*state_->error);
+  return std::string(reinterpret_cast<const char*>(digest), length);
 }
 
 }  // namespace agent::platform

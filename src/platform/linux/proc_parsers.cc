@@ -130,12 +130,13 @@ Result<MemoryStats> ParseMeminfo(std::string_view meminfo) {
   return stats;
 }
 
-Result<NetCounters> ParseNetDev(std::string_view net_dev) {
-  NetCounters sum;
-  bool any = false;
+Result<InterfaceCounters> ParseNetDev(std::string_view net_dev) {
+  InterfaceCounters interfaces;
   for (auto line : Lines(net_dev)) {
     auto colon = line.find(':');
     if (colon == std::string_view::npos) continue;  // the two header lines
+    auto names = Fields(line.substr(0, colon));
+    if (names.size() != 1) return std::unexpected(DataError("/proc/net/dev: bad interface name"));
     auto fields = Fields(line.substr(colon + 1));
     if (fields.size() < 16) return std::unexpected(DataError("/proc/net/dev: short line"));
     std::uint64_t v[16];
@@ -144,18 +145,17 @@ Result<NetCounters> ParseNetDev(std::string_view net_dev) {
       if (!n) return std::unexpected(DataError("/proc/net/dev: bad field '" + std::string(fields[i]) + "'"));
       v[i] = *n;
     }
-    sum.bytes_recv += v[0];
-    sum.packets_recv += v[1];
-    sum.errin += v[2];
-    sum.dropin += v[3];
-    sum.bytes_sent += v[8];
-    sum.packets_sent += v[9];
-    sum.errout += v[10];
-    sum.dropout += v[11];
-    any = true;
+    interfaces[std::string(names[0])] = NetCounters{.bytes_sent = v[8],
+                                                    .bytes_recv = v[0],
+                                                    .packets_sent = v[9],
+                                                    .packets_recv = v[1],
+                                                    .errin = v[2],
+                                                    .errout = v[10],
+                                                    .dropin = v[3],
+                                                    .dropout = v[11]};
   }
-  if (!any) return std::unexpected(DataError("/proc/net/dev: no interfaces"));
-  return sum;
+  if (interfaces.empty()) return std::unexpected(DataError("/proc/net/dev: no interfaces"));
+  return interfaces;
 }
 
 Result<std::chrono::nanoseconds> ParseUptime(std::string_view uptime) {
@@ -271,9 +271,14 @@ std::vector<Volume> SelectVolumes(const std::vector<MountEntry>& mounts,
                                   const std::set<std::string>& block_filesystems) {
   static const std::set<std::string> kNetworkFilesystems = {"nfs", "nfs4", "cifs", "smb3", "ceph", "glusterfs",
                                                             "fuse.glusterfs", "fuse.sshfs", "9p", "zfs"};
+  // A later mount at the same path hides the earlier one; only the visible one is measured.
+  std::map<std::string_view, std::size_t> visible;
+  for (std::size_t i = 0; i < mounts.size(); ++i) visible[mounts[i].mount_point] = i;
   std::vector<Volume> volumes;
   std::set<DeviceId> seen;
-  for (const auto& m : mounts) {
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    const MountEntry& m = mounts[i];
+    if (visible[m.mount_point] != i) continue;
     bool data = m.mount_point == "/" ||
                 (block_filesystems.contains(m.fs_type) && m.fs_type != "squashfs") ||
                 kNetworkFilesystems.contains(m.fs_type);

@@ -28,8 +28,8 @@ Result<std::int64_t> ParseStatBootTime(std::string_view proc_stat);
 // MemFree + Buffers + Cached stands in for it).
 Result<MemoryStats> ParseMeminfo(std::string_view meminfo);
 
-// /proc/net/dev summed over every interface.
-Result<NetCounters> ParseNetDev(std::string_view net_dev);
+// /proc/net/dev: the counters of every interface, by name.
+Result<InterfaceCounters> ParseNetDev(std::string_view net_dev);
 
 // First field of /proc/uptime.
 Result<std::chrono::nanoseconds> ParseUptime(std::string_view uptime);
@@ -72,7 +72,8 @@ std::set<std::string> ParseBlockFilesystems(std::string_view filesystems);
 // The mounts that hold data: block-device file systems (read-only squashfs images left out,
 // they are always full), network file systems, and always the root "/". Pseudo file systems
 // (proc, sysfs, tmpfs, cgroup, devpts, overlay layers ...) are left out. A device mounted
-// more than once (bind mounts) is listed at its first mount only.
+// more than once (bind mounts) is listed at its first mount only; a mount point is listed once,
+// with the file system mounted last on it (the one its path shows).
 std::vector<Volume> SelectVolumes(const std::vector<MountEntry>& mounts,
                                   const std::set<std::string>& block_filesystems);
 

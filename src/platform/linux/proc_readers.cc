@@ -2,15 +2,14 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
-#include <condition_variable>
-#include <thread>
+#include <functional>
 
+#include "platform/deadline.h"
 #include "platform/linux/proc_parsers.h"
 
 namespace agent::platform::linux {
@@ -52,6 +51,24 @@ std::optional<std::string> CommandLineOf(const std::filesystem::path& root, Pid 
 
 }  // namespace
 
+namespace {
+
+// Reads a process's cmdline-like file on a task of its own, waiting at most `limit`: the read
+// can block for as long as the kernel holds that process's memory lock. The key stays taken
+// until the read returns, so a stuck process parks one thread in all, never one per call.
+// `read` is told when it was given up on, so a long pass can stop early.
+template <typename T>
+Result<T> BoundedRead(const std::shared_ptr<PendingQueries>& pending, std::string key, const std::string& what,
+                      Duration limit, std::function<Result<T>(const std::atomic<bool>& abandoned)> read) {
+  auto abandoned = std::make_shared<std::atomic<bool>>(false);
+  auto result = QueryWithDeadline(what, limit, [abandoned, read = std::move(read)] { return read(*abandoned); },
+                                  DeadlineOptions{.pending = pending, .key = std::move(key)});
+  if (!result && result.error().code == ETIMEDOUT) *abandoned = true;
+  return result;
+}
+
+}  // namespace
+
 Result<std::string> ReadFile(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open " + path.string(), errno));
@@ -83,7 +100,7 @@ Result<MemoryStats> ProcSystemStats::Memory() {
   return AndThen(ReadFile(root_ / "meminfo"), [](const std::string& text) { return ParseMeminfo(text); });
 }
 
-Result<NetCounters> ProcSystemStats::Network() {
+Result<InterfaceCounters> ProcSystemStats::Network() {
   return AndThen(ReadFile(root_ / "net" / "dev"), [](const std::string& text) { return ParseNetDev(text); });
 }
 
@@ -95,8 +112,12 @@ Result<int> ProcSystemStats::LogicalCpuCount() {
   return AndThen(ReadFile(root_ / "stat"), [](const std::string& text) { return ParseStatCpuCount(text); });
 }
 
-ProcProcesses::ProcProcesses(std::filesystem::path proc_root)
-    : root_(std::move(proc_root)), ticks_per_second_(::sysconf(_SC_CLK_TCK)), page_size_(::sysconf(_SC_PAGESIZE)) {}
+ProcProcesses::ProcProcesses(std::filesystem::path proc_root, Duration command_line_limit)
+    : root_(std::move(proc_root)),
+      ticks_per_second_(::sysconf(_SC_CLK_TCK)),
+      page_size_(::sysconf(_SC_PAGESIZE)),
+      command_line_limit_(command_line_limit),
+      pending_(std::make_shared<PendingQueries>()) {}
 
 Result<PidStat> ProcProcesses::ReadPidStat(Pid pid) {
   auto text = ReadPidFile(root_, pid, "stat");
@@ -105,7 +126,9 @@ Result<PidStat> ProcProcesses::ReadPidStat(Pid pid) {
 }
 
 Result<std::vector<std::string>> ProcProcesses::ReadArgs(Pid pid) {
-  auto raw = ReadPidFile(root_, pid, "cmdline");
+  const std::string path = (root_ / std::to_string(pid) / "cmdline").string();
+  auto raw = BoundedRead<std::string>(pending_, path, "reading " + path, command_line_limit_,
+                                      [root = root_, pid](const std::atomic<bool>&) { return ReadPidFile(root, pid, "cmdline"); });
   if (!raw) return std::unexpected(raw.error());
   return ParseCmdline(*raw);
 }
@@ -206,39 +229,18 @@ Result<ProcessTable> ProcProcesses::Snapshot() {
 }
 
 Result<std::vector<CommandLineEntry>> ProcProcesses::CommandLines(Duration limit) {
-  // Reading a process's cmdline can block while the kernel holds that process's memory lock,
-  // so the pass runs on its own thread and is abandoned at the limit.
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::optional<Result<std::vector<CommandLineEntry>>> result;  // guarded by mutex
-    std::atomic<bool> abandoned{false};
-  };
-  if (pass_running_->exchange(true)) {
-    return std::unexpected(Error{EBUSY, "an earlier pass over the process command lines has not ended"});
-  }
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, running = pass_running_, root = root_] {
-    Result<std::vector<CommandLineEntry>> result = Map(ListPids(root), [&](const std::vector<Pid>& pids) {
-      std::vector<CommandLineEntry> entries;
-      for (Pid pid : pids) {
-        if (shared->abandoned.load()) break;
-        entries.push_back(CommandLineEntry{pid, CommandLineOf(root, pid)});
-      }
-      return entries;
-    });
-    running->store(false);
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done_cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-    shared->abandoned = true;
-    return std::unexpected(Error{ETIMEDOUT, "listing process command lines took longer than " +
-                                                std::to_string(limit.count()) + " ms"});
-  }
-  return std::move(*shared->result);
+  // One pass over every process; a pass stuck on one process blocks later passes.
+  return BoundedRead<std::vector<CommandLineEntry>>(
+      pending_, "*", "listing process command lines", limit, [root = root_](const std::atomic<bool>& abandoned) {
+        return Map(ListPids(root), [&](const std::vector<Pid>& pids) {
+          std::vector<CommandLineEntry> entries;
+          for (Pid pid : pids) {
+            if (abandoned.load()) break;
+            entries.push_back(CommandLineEntry{pid, CommandLineOf(root, pid)});
+          }
+          return entries;
+        });
+      });
 }
 
 Result<void> ProcProcesses::Signal(Pid pid, int signal) {
@@ -251,64 +253,11 @@ Result<void> ProcProcesses::Signal(Pid pid, int signal) {
 
 Result<void> ProcProcesses::Kill(Pid pid) { return Signal(pid, SIGKILL); }
 
-MountVolumes::MountVolumes(std::filesystem::path proc_root, Duration usage_limit)
-    : root_(std::move(proc_root)),
-      usage_limit_(usage_limit),
-      pending_(std::make_shared<std::pair<std::mutex, std::set<std::string>>>()) {}
-
-Result<std::vector<Volume>> MountVolumes::Partitions() {
-  auto mountinfo = ReadFile(root_ / "self" / "mountinfo");
-  if (!mountinfo) return std::unexpected(mountinfo.error());
-  auto filesystems = ReadFile(root_ / "filesystems");
-  if (!filesystems) return std::unexpected(filesystems.error());
-  return SelectVolumes(ParseMountinfo(*mountinfo), ParseBlockFilesystems(*filesystems));
-}
-
-Result<VolumeUsage> MountVolumes::Usage(const std::string& mount_point) {
-  struct Shared {
-    std::mutex mutex;
-    std::condition_variable done_cv;
-    std::optional<Result<VolumeUsage>> result;  // guarded by mutex
-  };
-  {
-    std::lock_guard lock(pending_->first);
-    if (!pending_->second.insert(mount_point).second) {
-      return std::unexpected(Error{EBUSY, "statvfs " + mount_point + ": an earlier query has not returned"});
-    }
-  }
-  auto shared = std::make_shared<Shared>();
-  std::thread([shared, pending = pending_, mount_point] {
-    struct statvfs st {};
-    Result<VolumeUsage> result = ::statvfs(mount_point.c_str(), &st) == 0
-                                     ? Result<VolumeUsage>(UsageFromBlocks(st.f_blocks, st.f_bfree, st.f_frsize))
-                                     : std::unexpected(ErrnoError("statvfs " + mount_point, errno));
-    {
-      std::lock_guard lock(pending->first);
-      pending->second.erase(mount_point);
-    }
-    std::lock_guard lock(shared->mutex);
-    shared->result = std::move(result);
-    shared->done_cv.notify_all();
-  }).detach();
-  std::unique_lock lock(shared->mutex);
-  if (!shared->done_cv.wait_for(lock, usage_limit_, [&] { return shared->result.has_value(); })) {
-    return std::unexpected(Error{ETIMEDOUT, "statvfs " + mount_point + ": no answer within " +
-                                                std::to_string(usage_limit_.count()) + " ms"});
-  }
-  return std::move(*shared->result);
-}
-
-Result<std::map<DeviceId, DiskIoCounters>> MountVolumes::IoCounters() {
-  return Map(ReadFile(root_ / "diskstats"), [](const std::string& text) { return ParseDiskstats(text); });
-}
-
-
 }  // namespace agent::platform::linux
 
 namespace agent::platform {
 
 std::unique_ptr<SystemStats> NewSystemStats() { return std::make_unique<linux::ProcSystemStats>(); }
 std::unique_ptr<Processes> NewProcesses() { return std::make_unique<linux::ProcProcesses>(); }
-std::unique_ptr<Volumes> NewVolumes() { return std::make_unique<linux::MountVolumes>(); }
 
 }  // namespace agent::platform

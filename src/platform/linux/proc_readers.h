@@ -5,14 +5,13 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 
 #include "platform/linux/proc_parsers.h"
+#include "platform/deadline.h"
 #include "platform/processes.h"
 #include "platform/result.h"
 #include "platform/system_stats.h"
-#include "platform/volumes.h"
 
 // Thin readers of /proc. The root is a parameter so tests point them at fixture trees.
 namespace agent::platform::linux {
@@ -27,7 +26,7 @@ class ProcSystemStats final : public SystemStats {
   explicit ProcSystemStats(std::filesystem::path proc_root = kProcRoot);
   Result<CpuTimes> TotalCpuTimes() override;
   Result<MemoryStats> Memory() override;
-  Result<NetCounters> Network() override;
+  Result<InterfaceCounters> Network() override;
   Result<std::chrono::nanoseconds> Uptime() override;
   Result<int> LogicalCpuCount() override;
 
@@ -36,9 +35,14 @@ class ProcSystemStats final : public SystemStats {
   long ticks_per_second_;
 };
 
+// How long one process's command line is waited for when a name or command line is read.
+inline constexpr Duration kCommandLineReadLimit = std::chrono::seconds(1);
+
+
 class ProcProcesses final : public Processes {
  public:
-  explicit ProcProcesses(std::filesystem::path proc_root = kProcRoot);
+  explicit ProcProcesses(std::filesystem::path proc_root = kProcRoot,
+                         Duration command_line_limit = kCommandLineReadLimit);
   Result<std::vector<Pid>> Pids() override;
   Result<bool> Exists(Pid pid) override;
   Result<std::string> Name(Pid pid) override;
@@ -62,26 +66,13 @@ class ProcProcesses final : public Processes {
   std::filesystem::path root_;
   long ticks_per_second_;
   long page_size_;
-  // Set while a CommandLines pass runs, also after its caller gave up on it: a pass stuck on
-  // one process blocks later passes instead of piling up threads.
-  std::shared_ptr<std::atomic<bool>> pass_running_ = std::make_shared<std::atomic<bool>>(false);
+  Duration command_line_limit_;
+  // Command-line reads still under way, also after their caller gave up on them: a read stuck
+  // on one process makes later reads of that process (or later passes over all of them) fail
+  // at once instead of piling up threads.
+  std::shared_ptr<PendingQueries> pending_;
   std::mutex boot_mutex_;
   std::optional<std::int64_t> boot_time_ms_;  // guarded by boot_mutex_; fixed once read
-};
-
-class MountVolumes final : public Volumes {
- public:
-  explicit MountVolumes(std::filesystem::path proc_root = kProcRoot, Duration usage_limit = std::chrono::seconds(3));
-  Result<std::vector<Volume>> Partitions() override;
-  Result<VolumeUsage> Usage(const std::string& mount_point) override;
-  Result<std::map<DeviceId, DiskIoCounters>> IoCounters() override;
-
- private:
-  std::filesystem::path root_;
-  Duration usage_limit_;
-  // Mount points whose statvfs has not returned yet. One stalled query per mount point at
-  // most: later ones fail at once instead of piling up blocked threads.
-  std::shared_ptr<std::pair<std::mutex, std::set<std::string>>> pending_;
 };
 
 }  // namespace agent::platform::linux

@@ -45,6 +45,16 @@ std::string SignalDescription(int signal) {
   return text != nullptr ? text : "";
 }
 
+Result<void> HoldUserStop() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTSTP);
+  if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
+    return std::unexpected(ErrnoError("pthread_sigmask", err));
+  }
+  return {};
+}
+
 std::optional<int> SignalSource::Next(Duration timeout) {
   sigset_t set = AsyncSignalSet();
   auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -175,6 +175,13 @@ struct ChildProcess::State {
   }
 };
 
+// Windows ends every process with an exit code, also when it was terminated; codes such as
+// 0xC0000005 read as the unsigned numbers the system shows.
+std::string DescribeExit(const ExitStatus& status) {
+  if (!status.exited) return "exit status unknown";
+  return "exit status " + std::to_string(static_cast<std::uint32_t>(status.code));
+}
+
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 ChildProcess::~ChildProcess() {
@@ -313,21 +320,14 @@ std::optional<ChildResult> ChildProcess::WaitUntil(std::optional<Clock::time_poi
 
 Result<void> ChildProcess::Kill() {
   std::lock_guard lock(state_->mutex);
-  if (state_->ended) return {};
+  // A child that has ended keeps its own exit status: a kill that comes too late fails instead
+  // of claiming an end it did not cause.
+  if (state_->CheckEnded()) {
+    return std::unexpected(Error{ESRCH, "process " + std::to_string(state_->pid) + " has already ended"});
+  }
   const bool ended = state_->job ? ::TerminateJobObject(state_->job.get(), 1) : ::TerminateProcess(state_->process.get(), 1);
   if (!ended) return std::unexpected(windows::LastError("terminate process " + std::to_string(state_->pid)));
   return {};
-}
-
-Result<ChildResult> ChildProcess::Run(const ChildSpec& launch, Duration timeout) {
-  auto child = Start(launch);
-  if (!child) return std::unexpected(child.error());
-  if (auto done = (*child)->Wait(timeout)) return *done;
-  auto killed = (*child)->Kill();
-  if (!killed) return std::unexpected(killed.error());
-  ChildResult result = (*child)->Wait();
-  result.timed_out = true;
-  return result;
 }
 
 }  // namespace agent::platform

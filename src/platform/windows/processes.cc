@@ -7,11 +7,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
+#include "platform/deadline.h"
 #include "platform/windows/text.h"
 
 namespace agent::platform {
@@ -210,40 +208,25 @@ class WindowsProcesses final : public Processes {
   }
 
   Result<std::vector<CommandLineEntry>> CommandLines(Duration limit) override {
-    // Reading another process's memory can stall; the pass runs on its own thread and is
-    // abandoned at the limit, and a pass still stuck blocks the next one instead of piling up.
-    struct Shared {
-      std::mutex mutex;
-      std::condition_variable done_cv;
-      std::optional<Result<std::vector<CommandLineEntry>>> result;  // guarded by mutex
-      std::atomic<bool> abandoned{false};
-    };
-    if (pass_running_->exchange(true)) {
-      return std::unexpected(Error{EBUSY, "an earlier pass over the process command lines has not ended"});
-    }
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared, running = pass_running_] {
-      Result<std::vector<CommandLineEntry>> result = Map(EnumeratePids(), [&](const std::vector<Pid>& pids) {
-        std::vector<CommandLineEntry> entries;
-        for (Pid pid : pids) {
-          if (shared->abandoned.load()) break;
-          auto text = ReadCommandLine(pid);
-          entries.push_back(CommandLineEntry{pid, text && !text->empty() ? std::optional(*text) : std::nullopt});
-        }
-        return entries;
-      });
-      running->store(false);
-      std::lock_guard lock(shared->mutex);
-      shared->result = std::move(result);
-      shared->done_cv.notify_all();
-    }).detach();
-    std::unique_lock lock(shared->mutex);
-    if (!shared->done_cv.wait_for(lock, limit, [&] { return shared->result.has_value(); })) {
-      shared->abandoned = true;
-      return std::unexpected(Error{ETIMEDOUT, "listing process command lines took longer than " +
-                                                  std::to_string(limit.count()) + " ms"});
-    }
-    return std::move(*shared->result);
+    // Reading another process's memory can stall; the pass is given up at the limit, and a pass
+    // still stuck makes the next one fail at once instead of piling up threads.
+    auto abandoned = std::make_shared<std::atomic<bool>>(false);
+    auto result = QueryWithDeadline(
+        "listing process command lines", limit,
+        [abandoned] {
+          return Map(EnumeratePids(), [&](const std::vector<Pid>& pids) {
+            std::vector<CommandLineEntry> entries;
+            for (Pid pid : pids) {
+              if (abandoned->load()) break;
+              auto text = ReadCommandLine(pid);
+              entries.push_back(CommandLineEntry{pid, text && !text->empty() ? std::optional(*text) : std::nullopt});
+            }
+            return entries;
+          });
+        },
+        DeadlineOptions{.pending = pending_, .key = "*"});
+    if (!result && result.error().code == ETIMEDOUT) *abandoned = true;
+    return result;
   }
 
   // Windows delivers no signals to other processes; only the kill (9) is carried out, as a
@@ -263,7 +246,7 @@ class WindowsProcesses final : public Processes {
   }
 
  private:
-  std::shared_ptr<std::atomic<bool>> pass_running_ = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<PendingQueries> pending_ = std::make_shared<PendingQueries>();
 };
 
 }  // namespace

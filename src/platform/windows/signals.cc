@@ -53,6 +53,9 @@ Result<void> BlockAsyncSignals() {
   return {};
 }
 
+// The console has no user-stop event: nothing is held, and a stop during start-up cannot arrive.
+Result<void> HoldUserStop() { return {}; }
+
 std::string SignalDescription(int signal) {
   // The names Windows programs conventionally give the C signal numbers.
   static constexpr const char* kNames[] = {

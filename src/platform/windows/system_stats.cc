@@ -36,25 +36,31 @@ class WindowsSystemStats final : public SystemStats {
     return stats;
   }
 
-  Result<NetCounters> Network() override {
+  // Every interface of the system's table by its alias ("Ethernet 2"); an alias that repeats
+  // (the filter layers of one adapter) is told apart by its interface index.
+  Result<InterfaceCounters> Network() override {
     MIB_IF_TABLE2* table = nullptr;
     if (const DWORD err = ::GetIfTable2(&table); err != NO_ERROR) {
       return std::unexpected(windows::LastError("GetIfTable2", err));
     }
-    NetCounters sum;
+    InterfaceCounters interfaces;
     for (ULONG i = 0; i < table->NumEntries; ++i) {
       const MIB_IF_ROW2& row = table->Table[i];
-      sum.bytes_sent += row.OutOctets;
-      sum.bytes_recv += row.InOctets;
-      sum.packets_sent += row.OutUcastPkts + row.OutNUcastPkts;
-      sum.packets_recv += row.InUcastPkts + row.InNUcastPkts;
-      sum.errin += row.InErrors;
-      sum.errout += row.OutErrors;
-      sum.dropin += row.InDiscards;
-      sum.dropout += row.OutDiscards;
+      NetCounters c;
+      c.bytes_sent = row.OutOctets;
+      c.bytes_recv = row.InOctets;
+      c.packets_sent = row.OutUcastPkts + row.OutNUcastPkts;
+      c.packets_recv = row.InUcastPkts + row.InNUcastPkts;
+      c.errin = row.InErrors;
+      c.errout = row.OutErrors;
+      c.dropin = row.InDiscards;
+      c.dropout = row.OutDiscards;
+      std::string name = windows::Narrow(row.Alias);
+      if (name.empty() || interfaces.contains(name)) name += "#" + std::to_string(row.InterfaceIndex);
+      interfaces.emplace(std::move(name), c);
     }
     ::FreeMibTable(table);
-    return sum;
+    return interfaces;
   }
 
   Result<std::chrono::nanoseconds> Uptime() override {

@@ -13,7 +13,6 @@
 namespace agent::vyn::collectors {
 namespace {
 
-constexpr double k32BitWrap = 4294967296.0;
 constexpr std::int64_t kFallbackNetInterval = 10;
 
 model::InputMetricPtr Sample(std::int64_t collect_time, std::string type, std::vector<model::Metric> data) {
@@ -49,22 +48,28 @@ std::optional<double> CpuUsagePercent(const CPUStates& previous, const CPUStates
 
 double GetNonNegative(double value) { return value < 0 ? 0 : value; }
 
-double Float64From32Bits(double current, double previous) {
-  double d = current - previous;
-  return d < 0 ? d + k32BitWrap : d;
-}
-
-NetStates NetStatesFrom(const platform::NetCounters& c, std::int64_t collect_time, std::int64_t uptime_in_seconds) {
-  return NetStates{.byteSent = static_cast<double>(c.bytes_sent),
-                   .byteRecv = static_cast<double>(c.bytes_recv),
-                   .packetSent = static_cast<double>(c.packets_sent),
-                   .packetRecv = static_cast<double>(c.packets_recv),
-                   .errIn = static_cast<double>(c.errin),
-                   .errOut = static_cast<double>(c.errout),
-                   .dropIn = static_cast<double>(c.dropin),
-                   .dropOut = static_cast<double>(c.dropout),
-                   .collectTime = collect_time,
-                   .uptimeInSeconds = uptime_in_seconds};
+platform::NetCounters NetIncrease(const platform::InterfaceCounters& previous,
+                                  const platform::InterfaceCounters& current) {
+  platform::NetCounters sum;
+  for (const auto& [name, now] : current) {
+    auto it = previous.find(name);
+    if (it == previous.end()) continue;
+    const platform::NetCounters& before = it->second;
+    const bool reset = now.bytes_sent < before.bytes_sent || now.bytes_recv < before.bytes_recv ||
+                       now.packets_sent < before.packets_sent || now.packets_recv < before.packets_recv ||
+                       now.errin < before.errin || now.errout < before.errout || now.dropin < before.dropin ||
+                       now.dropout < before.dropout;
+    if (reset) continue;
+    sum.bytes_sent += now.bytes_sent - before.bytes_sent;
+    sum.bytes_recv += now.bytes_recv - before.bytes_recv;
+    sum.packets_sent += now.packets_sent - before.packets_sent;
+    sum.packets_recv += now.packets_recv - before.packets_recv;
+    sum.errin += now.errin - before.errin;
+    sum.errout += now.errout - before.errout;
+    sum.dropin += now.dropin - before.dropin;
+    sum.dropout += now.dropout - before.dropout;
+  }
+  return sum;
 }
 
 std::int64_t NetIntervalSeconds(const NetStates& previous, const NetStates& current) {
@@ -78,11 +83,12 @@ std::int64_t NetIntervalSeconds(const NetStates& previous, const NetStates& curr
 std::optional<NetRates> ComputeNetRates(const NetStates& previous, const NetStates& current) {
   std::int64_t interval = NetIntervalSeconds(previous, current);
   if (interval <= 0) return std::nullopt;
-  auto i = static_cast<double>(interval);
-  return NetRates{.bitSent = Float64From32Bits(current.byteSent, previous.byteSent) / i * 8,
-                  .bitRecv = Float64From32Bits(current.byteRecv, previous.byteRecv) / i * 8,
-                  .packetSent = Float64From32Bits(current.packetSent, previous.packetSent) / i,
-                  .packetRecv = Float64From32Bits(current.packetRecv, previous.packetRecv) / i,
+  const auto i = static_cast<double>(interval);
+  const platform::NetCounters d = NetIncrease(previous.interfaces, current.interfaces);
+  return NetRates{.bitSent = static_cast<double>(d.bytes_sent) / i * 8,
+                  .bitRecv = static_cast<double>(d.bytes_recv) / i * 8,
+                  .packetSent = static_cast<double>(d.packets_sent) / i,
+                  .packetRecv = static_cast<double>(d.packets_recv) / i,
                   .interval_seconds = interval};
 }
 
@@ -150,9 +156,12 @@ model::InputMetricPtr NetCollector::Collect(std::int64_t collect_time) {
     core::logs::Vyn().error("get net io count error {}", counters.error().message);
     return nullptr;
   }
-  NetStates current = NetStatesFrom(*counters, collect_time, GetUptimeInSeconds(stats_));
+  if (counters->empty()) return nullptr;  // nothing to measure; not an error of the facility
+  NetStates current{.interfaces = std::move(*counters),
+                    .collectTime = collect_time,
+                    .uptimeInSeconds = GetUptimeInSeconds(stats_)};
   if (!LastStates_) {
-    LastStates_ = current;
+    LastStates_ = std::move(current);
     return nullptr;
   }
   auto rates = ComputeNetRates(*LastStates_, current);
@@ -163,7 +172,7 @@ model::InputMetricPtr NetCollector::Collect(std::int64_t collect_time) {
       "bitRecvRate: {} bits/s, bitSentRate: {} bits/s, packetSentRate: {} Counts/s, packetRecvRate: {} Counts/s, "
       "collectime: {}",
       rates->bitRecv, rates->bitSent, rates->packetSent, rates->packetRecv, collect_time);
-  LastStates_ = current;
+  LastStates_ = std::move(current);
   return Sample(collect_time, "net",
                 {Plain("net_bitSent", rates->bitSent), Plain("net_bitRecv", rates->bitRecv),
                  Plain("net_packetSent", rates->packetSent), Plain("net_packetRecv", rates->packetRecv)});

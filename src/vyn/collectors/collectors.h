@@ -45,25 +45,21 @@ std::optional<double> CpuUsagePercent(const CPUStates& previous, const CPUStates
 
 // The value, or 0 when it is negative.
 double GetNonNegative(double value);
-// current - previous, plus 4294967296 when that is negative (a 32-bit counter wrapped).
-double Float64From32Bits(double current, double previous);
 
-// Interface counters summed over all interfaces, with the time they were read.
+// One reading of the interface counters, with the time it was taken.
 struct NetStates {
-  double byteSent = 0;
-  double byteRecv = 0;
-  double packetSent = 0;
-  double packetRecv = 0;
-  double errIn = 0;
-  double errOut = 0;
-  double dropIn = 0;
-  double dropOut = 0;
-  std::int64_t collectTime = 0;       // milliseconds, the collect time of the tick
-  std::int64_t uptimeInSeconds = -1;  // whole seconds; -1 when the uptime could not be read
+  platform::InterfaceCounters interfaces;  // by interface name
+  std::int64_t collectTime = 0;            // milliseconds, the collect time of the tick
+  std::int64_t uptimeInSeconds = -1;       // whole seconds; -1 when the uptime could not be read
 };
 
-NetStates NetStatesFrom(const platform::NetCounters& counters, std::int64_t collect_time,
-                        std::int64_t uptime_in_seconds);
+// What the interfaces carried between two readings, summed over the interfaces: each interface
+// by its own difference. An interface present in only one of the readings adds nothing, and
+// neither does one whose counters fell: they are 64 bits wide, so a fall is a reset, not a
+// wrap, and the difference says nothing about the traffic of the interval. (A sum over all
+// interfaces falls whenever one of them goes away; taken as a wrap it gave rates of Gbit/s.)
+platform::NetCounters NetIncrease(const platform::InterfaceCounters& previous,
+                                  const platform::InterfaceCounters& current);
 
 struct NetRates {
   double bitSent = 0;     // bit/s
@@ -76,8 +72,8 @@ struct NetRates {
 // Seconds between two readings: the uptime difference when both uptimes are known, else the
 // collect-time difference in whole seconds, taken as 10 when that is not positive.
 std::int64_t NetIntervalSeconds(const NetStates& previous, const NetStates& current);
-// Rates between two readings; absent when the interval is not positive (two readings within
-// the same uptime second).
+// Rates of NetIncrease between two readings; absent when the interval is not positive (two
+// readings within the same uptime second).
 std::optional<NetRates> ComputeNetRates(const NetStates& previous, const NetStates& current);
 
 // The system uptime in whole seconds, or -1 (logged) when it cannot be read.
@@ -118,7 +114,7 @@ class LoadCollector final : public CollectorInterface {
 };
 
 // net_bitSent, net_bitRecv (bit/s), net_packetSent, net_packetRecv (Count/s) summed over every
-// interface; the first call only saves the state.
+// interface (see NetIncrease); the first call only saves the state.
 class NetCollector final : public CollectorInterface {
  public:
   explicit NetCollector(platform::SystemStats& stats) : stats_(stats) {}

@@ -1,5 +1,6 @@
 #include "vyn/config/vyn_config.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
@@ -57,9 +58,13 @@ std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::
 void ConfigStore::InitConfig(std::stop_token stop) {
   if (HasConfig()) return;
   std::lock_guard init(init_mutex_);
-  // A caller that waited on the lock finds the record that the first caller loaded.
-  if (HasConfig()) return;
+  LoadFirst(stop, std::chrono::steady_clock::time_point::max());
+}
+
+void ConfigStore::LoadFirst(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
   while (true) {
+    // A caller that waited on the lock, or on a retry, finds what another load published.
+    if (HasConfig()) return;
     auto record = ReadConfig();
     if (record) {
       (*record)->Enable = true;
@@ -68,13 +73,24 @@ void ConfigStore::InitConfig(std::stop_token stop) {
       return;
     }
     core::logs::Vyn().error("{}", record.error()->message);
-    if (!runtime::SleepFor(stop, retry_)) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    const auto left = std::chrono::duration_cast<runtime::Duration>(deadline - now);
+    if (!runtime::SleepFor(stop, std::min(retry_, left))) return;
   }
 }
 
 std::shared_ptr<const VYNConfig> ConfigStore::GetConfig(std::stop_token stop) {
   if (auto current = Current()) return current;
   InitConfig(stop);
+  return Current();
+}
+
+std::shared_ptr<const VYNConfig> ConfigStore::GetConfigWithin(runtime::Duration limit) {
+  if (auto current = Current()) return current;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  std::unique_lock init(init_mutex_, deadline);
+  if (init.owns_lock()) LoadFirst({}, deadline);
   return Current();
 }
 

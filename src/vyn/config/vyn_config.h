@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -84,6 +85,10 @@ class ConfigStore {
   // only when a stop request ended that wait.
   std::shared_ptr<const VYNConfig> GetConfig(std::stop_token stop = {});
 
+  // As GetConfig, but waits at most `limit` for a first load (its own or one under way in
+  // another task); null when nothing has loaded by then.
+  std::shared_ptr<const VYNConfig> GetConfigWithin(runtime::Duration limit);
+
   // Re-reads the file until it loads (or a stop is requested) and publishes it with Enable and
   // both process lists of the record current at that moment.
   void ReloadConfig(std::stop_token stop = {});
@@ -100,11 +105,13 @@ class ConfigStore {
 
  private:
   std::shared_ptr<const VYNConfig> Current() const;
+  // Reads the file until it loads, a stop is requested or `deadline` passes; init_mutex_ held.
+  void LoadFirst(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
 
   const std::string path_;
   const runtime::Duration retry_;
 
-  std::mutex init_mutex_;  // serialises first loads
+  std::timed_mutex init_mutex_;  // serialises first loads
   mutable std::mutex mutex_;
   std::shared_ptr<const VYNConfig> vynConfig_;  // guarded by mutex_; null until the first load
 };

@@ -1,14 +1,16 @@
 #include "vyn/service/collector_set.h"
 
 #include "vyn/collectors/collectors.h"
+#include "vyn/collectors/disk.h"
 
 namespace agent::vyn::service {
 
 std::shared_ptr<CollectorSet> NewCollectorSet(platform::SystemStats& stats, platform::Processes& processes,
-                                              const runtime::VynTimings& timings) {
+                                              platform::Volumes& volumes, const runtime::VynTimings& timings) {
   // Shared so that each function can own its collector and the saved state in it.
   auto cpu = std::make_shared<collectors::CPUCollector>(stats);
   auto mem = std::make_shared<collectors::MemCollector>(stats);
+  auto disk = std::make_shared<collectors::DiskCollector>(volumes, timings.disk_query_limit);
   auto net = std::make_shared<collectors::NetCollector>(stats);
   auto tcp = std::make_shared<collectors::NetTCPCollector>();
   auto load = std::make_shared<collectors::LoadCollector>();
@@ -21,7 +23,7 @@ std::shared_ptr<CollectorSet> NewCollectorSet(platform::SystemStats& stats, plat
   set->system = {
       of(cpu),
       of(mem),
-      [](int64_t) -> model::InputMetricPtr { return nullptr; },  // disk: no volumes collected yet
+      of(disk),
       of(net),
       of(tcp),
       of(load),

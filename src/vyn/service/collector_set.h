@@ -8,6 +8,7 @@
 
 #include "platform/processes.h"
 #include "platform/system_stats.h"
+#include "platform/volumes.h"
 #include "runtime/timings.h"
 #include "vyn/config/vyn_config.h"
 #include "vyn/model/metric.h"
@@ -35,10 +36,10 @@ struct CollectorSet {
   SpecifiedCollectFn specified;
 };
 
-// The host's collectors: CPU, memory, disk (nothing yet), network, TCP, load and process
-// count, the per-process collector over the CPU interval, and the specified-process counts
-// within the query limit. `stats` and `processes` must outlive the set.
+// The host's collectors: CPU, memory, disk, network, TCP, load and process count, the
+// per-process collector over the CPU interval, and the specified-process counts within the query
+// limit. `stats`, `processes` and `volumes` must outlive the set.
 std::shared_ptr<CollectorSet> NewCollectorSet(platform::SystemStats& stats, platform::Processes& processes,
-                                              const runtime::VynTimings& timings);
+                                              platform::Volumes& volumes, const runtime::VynTimings& timings);
 
 }  // namespace agent::vyn::service

@@ -115,16 +115,17 @@ void MetricSchedule::CollectProcesses(const std::vector<config::HbProcess>& wind
     std::vector<std::jthread> workers;
     workers.reserve(window_processes.size());
     for (std::size_t j = 0; j < window_processes.size(); ++j) {
-      workers.emplace_back([&, j] {
+      workers.push_back(runtime::StartThread("process metrics", [&, j] {
         runtime::RunGuarded("process metrics", [&] {
           const config::HbProcess& process = window_processes[j];
           auto exists = deps_.processes.Exists(process.Pid);
           if (!exists || !*exists || !deps_.collectors->process) return;
 
           auto slot = std::make_shared<runtime::Channel<model::InputMetricPtr>>(1);
-          tasks_.Go("process collect", [collectors = deps_.collectors, slot, process, now] {
+          const bool started = tasks_.Go("process collect", [collectors = deps_.collectors, slot, process, now] {
             slot->TrySend(collectors->process(process, now));
           });
+          if (!started) return;  // no sample for this process on this tick
           auto result = slot->ReceiveFor(deps_.timings.collector_limit);
           if (!result) {
             core::logs::Vyn().error("collect processes metrics timeout(PID:{})", process.Pid);
@@ -134,9 +135,10 @@ void MetricSchedule::CollectProcesses(const std::vector<config::HbProcess>& wind
           if (*result) tick_list.insert(tick_list.end(), (*result)->Data.begin(), (*result)->Data.end());
           classes[first_class + j].push_back(std::move(*result));
         });
-      });
+      }));
     }
-  }  // joins every per-process task; inner collections that timed out run on and are dropped
+  }  // joins every per-process task; inner collections that timed out run on and are dropped;
+     // a process whose thread was refused gives no sample this tick
 }
 
 void MetricSchedule::AppendSpecifiedClasses(int64_t last_tick, aggregate::MetricClasses& classes) {

@@ -220,6 +220,39 @@ TEST(ScheduleTest, GoDurations) {
   EXPECT_EQ(Parse("@every 2.9s")->Every(), 2s);
 }
 
+TEST(ScheduleTest, NextIsAlwaysLaterOrNeverForDelaysPastTheClockRange) {
+  // The clock counts nanoseconds in 64 bits and ends in the year 2262: an activation beyond
+  // that is never, not a time that wrapped into the past and fires at once.
+  const TimePoint last = TimePoint::max();
+  const struct {
+    const char* expr;
+    TimePoint after;
+    bool never;
+  } cases[] = {
+      {"@every 2100000h", At("2026-01-01T00:00:00+0000"), true},
+      {"@every 2562047h", At("2026-01-01T00:00:00+0000"), true},
+      {"@every 2562047h47m16s", At("1970-01-01T00:00:00.999+0000"), false},  // the last second
+      {"@every 2562047h47m16s", At("1970-01-01T00:00:01+0000"), true},
+      {"@every 200000h", At("2026-01-01T00:00:00+0000"), false},
+      {"@every 1s", last - 2s, false},
+      {"@every 1s", last - 500ms, true},
+      {"@every 10s", last - 5s, true},
+      {"* * * * * *", last - 500ms, true},
+      {"0 0 0 1 1 *", At("2262-01-01T00:00:00+0000"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.expr) + " after " + std::to_string(c.after.time_since_epoch().count()));
+    const auto schedule = Parse(c.expr);
+    ASSERT_TRUE(schedule.has_value()) << schedule.error();
+    const TimePoint next = schedule->Next(c.after, nullptr);
+    if (c.never) {
+      EXPECT_EQ(next, kNever);
+    } else {
+      EXPECT_GT(next, c.after);
+    }
+  }
+}
+
 TEST(ScheduleTest, ZonesFallBackToTheLocalZone) {
   const auto shanghai = FindZone("Asia/Shanghai");
   ASSERT_TRUE(shanghai.has_value()) << shanghai.error();

@@ -10,6 +10,9 @@
 #include <set>
 #include <thread>
 
+#include "support/log_capture.h"
+#include "support/thread_refusal.h"
+
 namespace agent::assistant::cron {
 namespace {
 
@@ -126,6 +129,19 @@ TEST(SchedulerTest, StopEndsAFarWaitPromptlyAndWorksFromAJob) {
     EXPECT_TRUE(WaitFor([&] { return shared->stopped.load(); }));
     EXPECT_GE(shared->activations.load(), 1);
   }
+}
+
+TEST(SchedulerTest, RefusedActivationsAreDroppedAndTheScheduleGoesOn) {
+  agent::testing::LogCapture logs;
+  agent::testing::ThreadRefusal refusal;
+  refusal.Refuse(2, "cron job");
+  auto shared = std::make_shared<Shared>();
+  Scheduler scheduler(nullptr);
+  ASSERT_TRUE(scheduler.AddJob("* * * * * *", [shared] { ++shared->activations; }).has_value());
+  scheduler.Start();
+  EXPECT_TRUE(WaitFor([&] { return refusal.Left() == 0 && shared->activations.load() >= 2; }));
+  scheduler.Stop();
+  EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to start task cron job, error is "), 2u) << logs.Dump();
 }
 
 }  // namespace

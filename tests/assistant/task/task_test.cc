@@ -1,10 +1,14 @@
 #include "assistant/task/task.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,11 +19,13 @@
 #include "assistant/task/fsm.h"
 #include "platform/build_info.h"
 #include "support/fake_endpoint.h"
+#include "support/temp_dir.h"
 
 namespace agent::assistant::task {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::TempDir;
 using agent::testing::WaitFor;
 
 // Records which executions had their command cancelled.
@@ -110,6 +116,14 @@ TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
   EXPECT_EQ(exec->MailboxPtr()->Size(), Mailbox::kEventCapacity);
 }
 
+// Gone, or a zombie that nobody has collected yet.
+bool Ended(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || stat.substr(close + 1, 3) == " Z ";
+}
+
 // Starts nothing and cannot end anything: its Cancel fails as it does for a process that has
 // just ended by itself.
 class LateCommand : public TaskInterface {
@@ -157,6 +171,92 @@ TEST(TaskStateMachine, TimeOutWhoseCancelFailsLeavesTheExitCodeToEndTheExecution
             (std::vector<std::string>{"SUCCEEDED", "RUNNING"}));
 }
 
+// Counts what it is asked to do; Run may be held until the test lets it go on.
+class GatedCommand : public TaskInterface {
+ public:
+  ActionResult Cancel() override {
+    ++cancels;
+    return {};
+  }
+  ActionResult CarryOn() override { return {}; }
+  ActionResult Pause() override { return {}; }
+  ActionResult Run(std::shared_ptr<Mailbox>) override {
+    entered = true;
+    while (held) std::this_thread::sleep_for(1ms);
+    ++runs;
+    return {};
+  }
+
+  std::atomic<bool> held = false;
+  std::atomic<bool> entered = false;
+  std::atomic<int> runs = 0;
+  std::atomic<int> cancels = 0;
+};
+
+TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
+  // Another task changed the state after the listener took its event (a cancel of a cron task
+  // writes "CANCELED" directly): the row's action is not run and its target is not taken.
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
+  const struct {
+    const char* now;
+    const char* action;
+    const char* from;
+    const char* to;
+  } cases[] = {
+      {"CANCELED", "ACTION_RUN", "CREATED", "RUNNING"},
+      {"CANCELED", "ACTION_RETURN_ZERO", "RUNNING", "SUCCEEDED"},
+      {"CANCELED", "ACTION_TIMEOUT", "RUNNING", "TIMEOUT"},
+      {"SUCCEEDED", "ACTION_CANCEL", "RUNNING", "CANCELED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.action) + " in " + c.now);
+    TaskPulled record;
+    record.InvocationID = "moved-on";
+    auto command = std::make_shared<GatedCommand>();
+    auto exec = std::make_shared<TaskExecEntity>(std::make_shared<const TaskPulled>(record), command);
+    exec->updateStates(store->Lock(), c.now);
+    TaskEventProcessor processor(*store);
+    EXPECT_FALSE(processor.Action(c.action, c.from, c.to, exec.get()));
+    EXPECT_EQ(command->runs, 0);
+    EXPECT_EQ(command->cancels, 0);
+    EXPECT_EQ(exec->State(store->Lock()), c.now);
+  }
+}
+
+TEST(TaskCronCancel, ACancelWhileTheCommandStartsEndsItAtOnce) {
+  auto workers = utils::WorkerGroup::Create();
+  auto store = TaskStore::Create(workers, *cron::FindZone("UTC"));
+  TaskPulled record;
+  record.InvocationID = "cron-starting";
+  record.Command = "RUN_SHELL";
+  record.Cron = "@every 1h";
+  record.Timeout = 3600;
+  auto pulled = std::make_shared<const TaskPulled>(record);
+  auto task = std::make_shared<Task>(pulled);
+  auto command = std::make_shared<GatedCommand>();
+  command->held = true;
+  auto exec = std::make_shared<TaskExecEntity>(pulled, command);
+  task->pushTaskExec(store->Lock(), exec);
+  std::atomic<bool> left = false;
+  std::jthread listener([&](std::stop_token stop) {
+    RunAndListen(*store, *exec, stop);
+    left = true;
+  });
+
+  // The listener took "CREATED" and is starting the command when the cancel comes.
+  ASSERT_TRUE(WaitFor([&] { return command->entered.load(); }, 30s));
+  store->sendCancelEvent(*task);
+  EXPECT_EQ(exec->State(store->Lock()), "CANCELED");
+  command->held = false;
+
+  ASSERT_TRUE(WaitFor([&] { return left.load(); }, 30s)) << "the listener waits for a command that nobody ends";
+  EXPECT_EQ(command->runs, 1);
+  EXPECT_EQ(command->cancels, 1);  // the command that started too late was ended at once
+  TaskLock lock = store->Lock();
+  EXPECT_EQ(exec->State(lock), "CANCELED");
+  EXPECT_EQ(task->getTaskState(lock), "CANCELED");
+}
+
 TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   // Shell tasks run /bin/bash, which a Windows server does not have.
   if (platform::OsName() == "windows") GTEST_SKIP() << kShell << " is not a Windows program";
@@ -195,6 +295,22 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   EXPECT_EQ(ended->output, R"({"exit_code":0,"std_out":"done","std_err":""})");
   // Its exit code is out: a late time-out or cancel must not turn it into another outcome.
   EXPECT_FALSE(quick->Cancel());
+
+  // Ended, while a background job still holds its output open: the exit code is not out yet,
+  // but the end is known, so a cancel is already too late.
+  const TempDir dir;
+  const std::string pid_file = (dir.Fs() / "pid").string();
+  auto held = shell("echo $$ > " + pid_file + "; sleep 30 & exit 3");
+  auto held_mailbox = std::make_shared<Mailbox>();
+  ASSERT_TRUE(held->Run(held_mailbox));
+  int pid = 0;
+  ASSERT_TRUE(WaitFor([&] { return (pid = std::atoi(dir.Read("pid").c_str())) > 0; }, 30s));
+  ASSERT_TRUE(WaitFor([&] { return Ended(pid); }, 30s));
+  EXPECT_FALSE(held->Cancel());
+  const auto held_end = completion(*held_mailbox);
+  ASSERT_TRUE(held_end);
+  EXPECT_EQ(held_end->exit_code, 3);
+  ::kill(-pid, SIGKILL);  // the background job, still in the command's process group
 
   EXPECT_TRUE(workers->StopAndWait(30s));
 }

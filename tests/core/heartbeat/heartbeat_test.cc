@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "support/endpoint_rig.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/thread_refusal.h"
 
 namespace agent::core::heartbeat {
 namespace {
@@ -77,11 +79,12 @@ class HeartbeatRig {
     tasks.emplace_back("consumer", [this](std::stop_token stop) { heartbeat.ConsumeHeartBeat(stop); });
   }
 
-  std::string EndpointUrl() {
+  // Nothing: the monitoring configuration has not loaded.
+  std::optional<std::string> EndpointUrl() {
     std::lock_guard lock(url_mutex_);
     return endpoint_url_;
   }
-  void SetEndpointUrl(std::string url) {
+  void SetEndpointUrl(std::optional<std::string> url) {
     std::lock_guard lock(url_mutex_);
     endpoint_url_ = std::move(url);
   }
@@ -100,7 +103,7 @@ class HeartbeatRig {
 
  private:
   std::mutex url_mutex_;
-  std::string endpoint_url_;  // guarded by url_mutex_
+  std::optional<std::string> endpoint_url_;  // guarded by url_mutex_
 
  public:
   HeartBeat heartbeat;
@@ -307,6 +310,101 @@ TEST(HeartbeatTasks, SignalReportLogsItsOutcomeAndUsesNothingOfTheAnswer) {
       EXPECT_TRUE(hb.logs.Contains(spdlog::level::err, "Failed to request for server, error is "));
     }
   }
+
+  // Without a monitoring endpoint nothing is posted, and the report fails once.
+  HeartbeatRig hb;
+  hb.SetEndpointUrl(std::nullopt);
+  hb.heartbeat.SendSignalHeartBeat(NewHBEntity(kInstanceId, StatusUpgrading, NowMs(), ""));
+  EXPECT_EQ(hb.logs.Count(spdlog::level::err, "Failed to send agent signal heartbeat."), 1u) << hb.logs.Dump();
+  EXPECT_TRUE(hb.rig.endpoint.Requests().empty());
+}
+
+constexpr const char* kOffer =
+    R"({"version":"2.0.0","download_url":"http://127.0.0.1:1/agent_2.0.0.zip","md5":"AB12","vyn_config":"s"})";
+
+TEST(HeartbeatTasks, RefusedUpdateTaskDropsOnlyThatOffer) {
+  agent::testing::ThreadRefusal refusal;
+  HeartbeatRig hb;
+  hb.rig.endpoint.SetReply(StatusPath(kProjectId), {.status = 200, .body = kOffer});
+  refusal.Refuse(2, "updateAgent");
+  hb.StartProducerAndConsumer();
+  // The heartbeats go on, and the offers after the refused ones are acted on.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        hb.DrainSettings();
+        return refusal.Left() == 0 && hb.downloads->Count() >= 2;
+      },
+      kDeadline))
+      << hb.logs.Dump();
+  EXPECT_EQ(hb.logs.Count(spdlog::level::err, "Failed to start task updateAgent, error is "), 2u);
+  EXPECT_GE(hb.rig.endpoint.CountTo(StatusPath(kProjectId)), 4u);
+}
+
+// Teardown waits for a running version offer task: what the offer uses belongs to the owner of
+// the heartbeat and goes with it.
+TEST(HeartbeatTasks, TeardownWaitsForARunningUpdate) {
+  struct Probe {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool started = false;
+    bool finished = false;
+    bool owner_gone = false;
+    bool saw_owner_gone = false;
+  };
+  auto probe = std::make_shared<Probe>();
+  // Destroyed right after the heartbeat tasks, before what they were given.
+  struct OwnerPart {
+    std::shared_ptr<Probe> probe;
+    ~OwnerPart() {
+      std::lock_guard lock(probe->mutex);
+      probe->owner_gone = true;
+      probe->cv.notify_all();
+    }
+  };
+  struct Rig {
+    agent::testing::EndpointRig rig;
+    Channels channels;
+    OwnerPart part;
+    HeartBeat heartbeat;
+    std::vector<runtime::Task> tasks;
+    explicit Rig(std::shared_ptr<Probe> probe)
+        : part{probe},
+          heartbeat(HeartbeatDeps{.config = *rig.store,
+                                  .transport = *rig.transport,
+                                  .vyn_endpoint = [this] { return rig.endpoint.BaseUrl(); },
+                                  .reload_vyn_config = {},
+                                  .update_agent =
+                                      [probe](const HBResponse&) {
+                                        std::unique_lock lock(probe->mutex);
+                                        if (probe->started) return;
+                                        probe->started = true;
+                                        probe->cv.notify_all();
+                                        // Long enough for a teardown that does not wait to get past
+                                        // the owner's part.
+                                        probe->cv.wait_for(lock, 500ms, [&] { return probe->owner_gone; });
+                                        probe->saw_owner_gone = probe->owner_gone;
+                                        probe->finished = true;
+                                      },
+                                  .timings = {.period = 20ms}},
+                    channels) {
+      rig.endpoint.SetReply(StatusPath(kProjectId), {.status = 200, .body = kOffer});
+      tasks.emplace_back("producer", [this](std::stop_token stop) { heartbeat.ProduceHeartBeat(stop); });
+      tasks.emplace_back("consumer", [this](std::stop_token stop) { heartbeat.ConsumeHeartBeat(stop); });
+    }
+    ~Rig() {
+      for (auto& task : tasks) task.RequestStop();
+      tasks.clear();
+    }
+  };
+  auto rig = std::make_unique<Rig>(probe);
+  {
+    std::unique_lock lock(probe->mutex);
+    ASSERT_TRUE(probe->cv.wait_for(lock, kDeadline, [&] { return probe->started; }));
+  }
+  rig.reset();
+  std::lock_guard lock(probe->mutex);
+  EXPECT_TRUE(probe->finished);
+  EXPECT_FALSE(probe->saw_owner_gone);
 }
 
 }  // namespace

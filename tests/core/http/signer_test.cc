@@ -212,6 +212,9 @@ TEST(Signing, KeyDerivationAndPrimitives) {
   EXPECT_EQ(hexEncodeSHA256Hash("").value(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
   EXPECT_EQ(Md5Hex(""), "d41d8cd98f00b204e9800998ecf8427e");
   EXPECT_EQ(Md5Hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  Md5Stream pieces;
+  for (const char* piece : {"a", "", "bc"}) pieces.Update(piece);
+  EXPECT_EQ(pieces.HexDigest(), Md5Hex("abc"));
 
   const auto t = ParseDateTime("20261215T101010Z").value();
   std::string key = "SDK" + std::string("secret");

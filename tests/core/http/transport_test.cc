@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <string>
 #include <thread>
 
@@ -148,6 +149,10 @@ TEST(ClientPort, RangeFollowsTheConfiguredPorts) {
       {65536, 5, 0, 0},
       {-1, 5, 0, 0},
       {30000, 7, 30000, 30006},
+      // Sizes near the top of the integer range are cut like any other, without overflowing.
+      {60000, std::numeric_limits<std::int64_t>::max(), 60000, 65535},
+      {1024, std::numeric_limits<std::int64_t>::max() - 1000, 1024, 65535},
+      {65535, std::numeric_limits<std::int64_t>::max(), 65535, 65535},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.client_port) + "/" + std::to_string(c.port_num));

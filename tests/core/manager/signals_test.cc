@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <csignal>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,16 @@ TEST(Signals, DirectReports) {
   }
   EXPECT_EQ(SignalName(kTerminate), "terminated");
   EXPECT_EQ(SignalName(kQuit), "quit");
+}
+
+TEST(Signals, AReportThatThrowsIsAFailedReportAndTheProcessStillEnds) {
+  LogCapture logs;
+  std::vector<int> exits;
+  const SignalHooks hooks{.send_report = [](int, std::int64_t) { throw std::runtime_error("no configuration"); },
+                          .exit = [&](int code) { exits.push_back(code); }};
+  HandleSignalDirect(SIG_UPGRADE, hooks);
+  EXPECT_EQ(exits, std::vector<int>{0});
+  EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to send agent signal heartbeat."), 1u) << logs.Dump();
 }
 
 TEST(Signals, RegistrationAndUserStop) {

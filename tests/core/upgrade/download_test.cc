@@ -1,13 +1,27 @@
 #include "core/upgrade/download.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/http/crypto.h"
 
 #include "support/endpoint_rig.h"
 #include "support/fake_endpoint.h"
@@ -106,8 +120,8 @@ TEST(Download, WrongDigestLeavesNoRecordAndIsTriedAgain) {
   }
   EXPECT_TRUE(d.logs.Contains(spdlog::level::err, std::string("New package's md5[") + kDigest +
                                                       "] is not equals to the md5[" + wrong + "] of heartbeat."));
-  EXPECT_FALSE(fs::exists(d.tmp / "info"));
-  EXPECT_TRUE(fs::exists(d.tmp / "agent_3.zip"));  // the package stays for inspection
+  // Neither the package nor any part of it is left behind.
+  EXPECT_EQ(Tree(d.tmp), std::set<std::string>{});
 }
 
 TEST(Download, NamesThatLeaveTheDirectoryAreRefused) {
@@ -152,10 +166,189 @@ TEST(Download, SizeLimitAndTransportFailuresWriteNothing) {
     auto done = d.downloader.Download(url, "2.0.0", kDigest);
     EXPECT_FALSE(done.has_value());
     EXPECT_TRUE(d.logs.Contains(spdlog::level::err, "Fetch new package failed, err: ")) << d.logs.Dump();
-    EXPECT_FALSE(fs::exists(d.tmp / "big.zip"));
-    EXPECT_FALSE(fs::exists(d.tmp / "info"));
+    EXPECT_TRUE(!fs::exists(d.tmp) || fs::is_empty(d.tmp));
   }
   EXPECT_EQ(kMaxPackageBytes, 512u * 1024 * 1024);
+}
+
+// Serves one package on 127.0.0.1: `block` repeated `blocks` times, its length declared. After
+// `pause_at` bytes it waits until `resume` holds (at most 10 s), or ends the connection there
+// when `cut` is set.
+class PackageServer {
+ public:
+  struct Options {
+    std::string block;
+    std::size_t blocks = 1;
+    std::size_t pause_at = std::string::npos;
+    std::function<bool()> resume = [] { return true; };
+    bool cut = false;
+  };
+
+  explicit PackageServer(Options options) : options_(std::move(options)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "package server: cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~PackageServer() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
+  // Whether `resume` held while the server paused.
+  bool Resumed() {
+    if (thread_.joinable()) thread_.join();
+    return resumed_;
+  }
+
+ private:
+  void Serve() {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, 20000) <= 0) return;
+    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (conn < 0) return;
+    std::string request;
+    char buffer[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      pollfd c{conn, POLLIN, 0};
+      if (::poll(&c, 1, 20000) <= 0) break;
+      const ssize_t n = ::recv(conn, buffer, sizeof(buffer), 0);
+      if (n <= 0) break;
+      request.append(buffer, static_cast<std::size_t>(n));
+    }
+    const std::size_t total = options_.block.size() * options_.blocks;
+    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) +
+                             "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
+    bool open = SendAll(conn, head);
+    for (std::size_t sent = 0; open && sent < total;) {
+      if (sent == options_.pause_at) {
+        if (options_.cut) break;
+        resumed_ = agent::testing::WaitFor(options_.resume, std::chrono::seconds(10));
+      }
+      const std::size_t at = sent % options_.block.size();
+      std::size_t n = std::min(options_.block.size() - at, std::size_t{64} * 1024);
+      if (sent < options_.pause_at) n = std::min(n, options_.pause_at - sent);
+      open = SendAll(conn, std::string_view(options_.block).substr(at, n));
+      sent += n;
+    }
+    ::close(conn);
+  }
+
+  static bool SendAll(int conn, std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::send(conn, data.data(), data.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      data.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  Options options_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  bool resumed_ = false;
+};
+
+// Bytes that do not compress or repeat within a block.
+std::string Block(std::size_t size) {
+  std::string block(size, '\0');
+  std::uint32_t x = 2463534242u;
+  for (char& c : block) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = static_cast<char>(x & 0xff);
+  }
+  return block;
+}
+
+std::uintmax_t LargestFileBelow(const fs::path& dir) {
+  std::uintmax_t largest = 0;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(dir, ec)) {
+    if (entry.is_regular_file(ec)) largest = std::max(largest, entry.file_size(ec));
+  }
+  return largest;
+}
+
+// Kilobytes of a "VmRSS:" or "VmHWM:" line of /proc/self/status.
+std::size_t OwnMemoryKb(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
+  }
+  return 0;
+}
+
+TEST(Download, PackageIsWrittenToItsFileAsItArrives) {
+  DownloadRig d;
+  const std::string block = Block(1024 * 1024);
+  std::string body;
+  for (int i = 0; i < 4; ++i) body += block;
+  constexpr std::size_t kHalf = 2 * 1024 * 1024;
+  PackageServer server({.block = block,
+                        .blocks = 4,
+                        .pause_at = kHalf,
+                        .resume = [&] { return LargestFileBelow(d.tmp) >= kHalf; }});
+
+  auto done = d.downloader.Download(server.Url("agent_4.zip"), "4.0.0", http::Md5Hex(body));
+  ASSERT_TRUE(done.has_value()) << done.error() << d.logs.Dump();
+  EXPECT_TRUE(server.Resumed()) << "the first half was not on disk while the second was on its way";
+  EXPECT_EQ(ReadFile(d.tmp / "agent_4.zip"), body);
+  EXPECT_EQ(Mode(d.tmp / "agent_4.zip"), 0700u);
+  EXPECT_EQ(Tree(d.tmp), (std::set<std::string>{"agent_4.zip", "info"}));
+  EXPECT_NE(ReadFile(d.tmp / "info").find(R"("size":4194304)"), std::string::npos);
+}
+
+TEST(Download, PackageIsNeverHeldWholeInMemory) {
+  DownloadRig d;
+  constexpr std::size_t kBlocks = 48;  // MiB
+  PackageServer server({.block = Block(1024 * 1024), .blocks = kBlocks});
+  // Resets the peak resident size of this process to its current size.
+  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
+  const std::size_t before_kb = OwnMemoryKb("VmRSS:");
+
+  auto done = d.downloader.Download(server.Url("agent_5.zip"), "5.0.0", "0123456789abcdef0123456789abcdef");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_EQ(done.error(), "new package is invalid") << d.logs.Dump();
+  const std::size_t peak_kb = OwnMemoryKb("VmHWM:");
+  EXPECT_LT(peak_kb, before_kb + 16 * 1024) << "peak " << peak_kb << " kB, " << before_kb << " kB before";
+  EXPECT_EQ(Tree(d.tmp), std::set<std::string>{});
+}
+
+TEST(Download, TransferCutShortLeavesNoPartialFile) {
+  DownloadRig d;
+  const std::string block = Block(1024 * 1024);
+  PackageServer server({.block = block, .blocks = 3, .pause_at = 1024 * 1024 + 5, .cut = true});
+  auto done = d.downloader.Download(server.Url("agent_6.zip"), "6.0.0", "0123456789abcdef0123456789abcdef");
+  ASSERT_FALSE(done.has_value());
+  EXPECT_TRUE(d.logs.Contains(spdlog::level::err, "Fetch new package failed, err: ")) << d.logs.Dump();
+  EXPECT_EQ(Tree(d.tmp), std::set<std::string>{});
+}
+
+TEST(Download, PartialFilesLeftByAnEndedAgentAreRemovedButNotOnesBeingWritten) {
+  DownloadRig d;
+  fs::create_directories(d.tmp);
+  std::ofstream(d.tmp / ".download-left") << "half a package";
+  std::ofstream(d.tmp / ".download-busy") << "being written";
+  const int busy = ::open((d.tmp / ".download-busy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);  // as a download still under way holds it
+
+  d.rig.endpoint.SetReply("/pkg/agent_7.zip", Reply{.status = 200, .body = kBody});
+  ASSERT_TRUE(d.downloader.Download(d.Url("/pkg/agent_7.zip"), "7.0.0", kDigest).has_value()) << d.logs.Dump();
+  EXPECT_EQ(Tree(d.tmp), (std::set<std::string>{".download-busy", "agent_7.zip", "info"}));
+  ::close(busy);
 }
 
 TEST(Download, InfoFileDecidesWhatCountsAsDownloaded) {

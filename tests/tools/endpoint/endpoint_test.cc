@@ -51,7 +51,8 @@ struct Rig {
   explicit Rig(Settings settings = TestSettings())
       : endpoint(std::move(settings), EndpointOptions{.bind_address = "127.0.0.1", .port = 0, .no_auth = false,
                                                        .keep_per_path = 50,
-                                                       .record_file = dir.Path() + "/record.jsonl", .verbose = false}),
+                                                       .record_file = dir.Path() + "/record.jsonl", .verbose = false,
+                                                       .web_dir = "", .chart_js = ""}),
         port(StartOrZero(endpoint)),
         base("http://127.0.0.1:" + std::to_string(port)),
         store(WriteConf(dir, base), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
@@ -151,6 +152,15 @@ TEST(Endpoint, AgentReadsMetadataAndItsSignedRequestsAreRecordedValid) {
   ASSERT_TRUE(download.has_value()) << download.error();
   EXPECT_EQ(*download, package);
   EXPECT_EQ(rig.endpoint.Requests("/packages/agent-1.2.3.tar.gz").at(0).status, 200);
+  // One larger than any request the endpoint accepts is sent as it is read.
+  std::string large(Endpoint::kMaxPayload + 12345, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<char>((i * 7919) >> 5);
+  std::ofstream(rig.dir.Path() + "/large", std::ios::binary) << large;
+  with_package.packages["agent-9.tar.gz"] = rig.dir.Path() + "/large";
+  rig.endpoint.ReplaceSettings(with_package);
+  auto large_download = rig.transport.HTTPGet(rig.base + "/packages/agent-9.tar.gz", 2 * Endpoint::kMaxPayload);
+  ASSERT_TRUE(large_download.has_value()) << large_download.error();
+  EXPECT_TRUE(*large_download == large) << large_download->size() << " bytes";
 
   // The record file holds one line per request, without the signature or the token.
   const auto lines = ReadRecordFile(rig.dir.Path() + "/record.jsonl");
@@ -298,6 +308,90 @@ TEST(Endpoint, TasksAreHandedOutOnceAndRepliesAreTakenIn) {
   EXPECT_NE(summary.find("4\tPOST " + pull), std::string::npos) << summary;
   EXPECT_NE(summary.find("invocation inv-1 (task t-1): SUCCEEDED"), std::string::npos) << summary;
   EXPECT_NE(summary.find("std_out: hi"), std::string::npos) << summary;
+}
+
+TEST(Endpoint, SummaryShowsPluginSeriesAndEvents) {
+  const auto post = [](const std::string& route, const std::string& body) {
+    RecordedRequest rec;
+    rec.method = "POST";
+    rec.path = "/V1.0/p/" + route;
+    rec.route = route;
+    rec.body = body;
+    rec.status = 201;
+    return rec;
+  };
+  const std::string dims = R"("namespace":"AGT.OVK","dimensions":[{"name":"instance_id","value":"i"}])";
+  const std::vector<RecordedRequest> requests = {
+      post("metric-data", "[{\"metric\":{" + dims + R"(,"metric_name":"cpu_usage"},"ttl":172800,"collect_time":60000,"value":5,"unit":"%"},)" +
+                              "{\"metric\":{" + dims + R"(,"metric_name":"id_1","extra_info":{"origin_metric_name":"disk_free","metric_prefix":"C:"}},)" +
+                              R"("ttl":172800,"collect_time":60000,"value":3,"unit":"GB"},)" +
+                              "{\"metric\":{" + dims + R"(,"metric_name":"C_disk_free"},"ttl":172800,"collect_time":60000,"value":3,"unit":"GB"}])"),
+      post("metric-data", "[{\"metric\":{" + dims + R"(,"metric_name":"queue_depth"},"ttl":172800,"collect_time":1,"value":4,"unit":""},)" +
+                              "{\"metric\":{" + dims + R"(,"metric_name":"id_2","extra_info":{"origin_metric_name":"plugin.b","metric_prefix":"x"}},)" +
+                              R"("ttl":172800,"collect_time":1,"value":2.5,"unit":""}])"),
+      post("metric-data", "[{\"metric\":{" + dims + R"(,"metric_name":"queue_depth"},"ttl":172800,"collect_time":2,"value":6,"unit":""}])"),
+      post("events", R"([{"event_name":"disk full","time":7,"detail":{"content":"95% used","resource_name":"/",)"
+                     R"("event_state":"alarm","event_level":"major","event_user":"root"}}])"),
+  };
+  const std::string summary = Summarize(requests);
+  EXPECT_NE(summary.find("  plugin.b[x] = 2.5 (collect_time 1)\n  queue_depth = 6 (collect_time 2)\nEvents received"),
+            std::string::npos)
+      << summary;
+  // The agent's own series, hashed or legacy, are not plugin series.
+  EXPECT_EQ(summary.find("disk_free[C:] ="), std::string::npos) << summary;
+  EXPECT_EQ(summary.find("C_disk_free ="), std::string::npos) << summary;
+  EXPECT_NE(summary.find("Events received: 1; the latest:\n  disk full at 7 [alarm/major] 95% used\n"),
+            std::string::npos)
+      << summary;
+}
+
+// The summary follows the disk series of the aggregated posts and shows the latest inventory.
+TEST(Endpoint, SummaryShowsDiskSpaceAndTheLatestInventory) {
+  const auto rec = [](std::string route, std::string body) {
+    RecordedRequest r;
+    r.method = "POST";
+    r.path = "/V1.0/p/" + route;
+    r.route = std::move(route);
+    r.body = std::move(body);
+    r.status = 201;
+    return r;
+  };
+  const auto disk = [](const char* mount, double free, double used) {
+    return std::string(R"({"metric":{"namespace":"AGT.OVK","dimensions":[],"metric_name":"h1","extra_info":)"
+                       R"({"origin_metric_name":"disk_free","metric_prefix":")") +
+           mount + R"("}},"ttl":172800,"collect_time":60000,"value":)" + std::to_string(free) + R"(,"unit":"GB"},)" +
+           R"({"metric":{"namespace":"AGT.OVK","dimensions":[],"metric_name":"h2","extra_info":)"
+           R"({"origin_metric_name":"disk_usedPercent","metric_prefix":")" +
+           mount + R"("}},"ttl":172800,"collect_time":60000,"value":)" + std::to_string(used) + R"(,"unit":"%"})";
+  };
+  const std::string spin_cmdline(5000, 'c');
+  const std::vector<RecordedRequest> requests = {
+      rec("metric-data", "[" + disk("/", 20.5, 60) + "," + disk("/data", 1, 99) + "]"),
+      rec("metric-data", "[" + disk("/", 20.25, 61.5) + "]"),
+      rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"old","info":{"pid":1,"name":"old",)"
+                          R"("status":true,"cmdline":"","create_time":1}}]})"),
+      rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"h","info":{"pid":200,"name":"gone",)"
+                          R"("status":false,"cmdline":"","create_time":0}}]})"),
+      rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"h","info":{"pid":200,"name":"gone",)"
+                          R"("status":false,"cmdline":"","create_time":0}}]})"),
+      rec("process-info", R"({"instance_id":"i","processes":[{"process_hashid":"abc","info":{"pid":4242,"name":)"
+                          R"("spin\u001b","status":true,"cmdline":")" +
+                              spin_cmdline + R"(","create_time":1700000000000}}]})"),
+  };
+  const std::string summary = Summarize(requests);
+  EXPECT_NE(summary.find("  /: disk_free 20.25 GB, disk_usedPercent 61.50 % (2 points, free 20.25 .. 20.50 GB)\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_NE(summary.find("  /data: disk_free 1.00 GB, disk_usedPercent 99.00 % (1 points"), std::string::npos);
+  EXPECT_NE(summary.find("Latest process inventory (2 received, status 201):\n"
+                         "  1. pid 4242 spin? (hash abc, started 1700000000000 ms, command line 5000 bytes)\n"
+                         "     " + std::string(160, 'c') + " ... (5000 bytes)\n"),
+            std::string::npos)
+      << summary;
+  EXPECT_EQ(summary.find("pid 1 old"), std::string::npos);
+  EXPECT_NE(summary.find("Vanished enabled processes reported: [pid 200 gone] x2\n"), std::string::npos);
+
+  EXPECT_NE(Summarize({}).find("No disk metrics received.\nNo process inventory received.\n"), std::string::npos);
 }
 
 TEST(Endpoint, RefusesAddressesOutsideLoopbackAndBrokenSettings) {

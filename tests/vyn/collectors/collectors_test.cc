@@ -19,8 +19,6 @@ using std::chrono::seconds;
 using testing::FakeProcesses;
 using testing::FakeSystemStats;
 
-constexpr double kWrap = 4294967296.0;
-
 std::vector<std::string> Names(const model::InputMetric& sample) {
   std::vector<std::string> out;
   for (const auto& m : sample.Data) out.push_back(m.MetricName);
@@ -90,15 +88,21 @@ TEST(CpuCollector, FirstCallSavesStateAndFailuresKeepIt) {
   EXPECT_NEAR(sample->Data[0].MetricValue, 0, 1e-9);
 }
 
-NetStates Net(double recv, double sent, std::int64_t t, std::int64_t uptime, double packets_recv = 0,
-              double packets_sent = 0) {
-  return NetStates{.byteSent = sent, .byteRecv = recv, .packetSent = packets_sent, .packetRecv = packets_recv,
-                   .collectTime = t, .uptimeInSeconds = uptime};
+platform::NetCounters Counters(std::uint64_t recv, std::uint64_t sent, std::uint64_t packets_recv = 0,
+                               std::uint64_t packets_sent = 0) {
+  return platform::NetCounters{
+      .bytes_sent = sent, .bytes_recv = recv, .packets_sent = packets_sent, .packets_recv = packets_recv};
+}
+
+// One reading of a host with the single interface eth0.
+NetStates Net(std::uint64_t recv, std::uint64_t sent, std::int64_t t, std::int64_t uptime,
+              std::uint64_t packets_recv = 0, std::uint64_t packets_sent = 0) {
+  return NetStates{.interfaces = {{"eth0", Counters(recv, sent, packets_recv, packets_sent)}},
+                   .collectTime = t,
+                   .uptimeInSeconds = uptime};
 }
 
 TEST(NetArithmetic, IntervalAndRates) {
-  EXPECT_EQ(Float64From32Bits(10, 4), 6);
-  EXPECT_EQ(Float64From32Bits(4, 10), kWrap - 6);
   EXPECT_EQ(GetNonNegative(-0.5), 0);
   EXPECT_EQ(GetNonNegative(2.5), 2.5);
 
@@ -116,7 +120,8 @@ TEST(NetArithmetic, IntervalAndRates) {
       {"uptime unknown after: whole seconds of collect time", Net(0, 0, 0, 50), Net(1800, 0, 9999, -1), 9, 1600, 0,
        0, 0},
       {"uptime unknown, 0 ms apart: 10 s", Net(0, 0, 5000, -1), Net(1000, 0, 5000, -1), 10, 800, 0, 0, 0},
-      {"counter went down: 32-bit wrap", Net(kWrap - 500, 0, 0, 100), Net(750, 0, 10000, 110), 10, 1000, 0, 0, 0},
+      {"counter went down: a reset, which adds nothing", Net(5'000'000'000, 90, 0, 100, 7, 9),
+       Net(750, 100, 10000, 110, 8, 10), 10, 0, 0, 0, 0},
       {"same uptime second: nothing", Net(0, 0, 0, 100), Net(1000, 0, 900, 100), std::nullopt, 0, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -131,14 +136,27 @@ TEST(NetArithmetic, IntervalAndRates) {
   }
 }
 
-platform::NetCounters Counters(std::uint64_t recv, std::uint64_t sent, std::uint64_t packets_recv = 0,
-                               std::uint64_t packets_sent = 0) {
-  platform::NetCounters c;
-  c.bytes_recv = recv;
-  c.bytes_sent = sent;
-  c.packets_recv = packets_recv;
-  c.packets_sent = packets_sent;
-  return c;
+TEST(NetArithmetic, EachInterfaceByItsOwnDifference) {
+  platform::NetCounters dropped = Counters(100, 100);
+  dropped.dropin = 5;
+  const platform::InterfaceCounters before = {
+      {"lo", Counters(1000, 1000, 10, 10)}, {"eth0", dropped}, {"gone", Counters(9, 9, 9, 9)}};
+  platform::NetCounters dropped_later = Counters(900, 900);
+  dropped_later.dropin = 4;  // one counter fell: the interface was reset
+  const platform::InterfaceCounters after = {
+      {"lo", Counters(1500, 1200, 15, 12)}, {"eth0", dropped_later}, {"new", Counters(7, 7, 7, 7)}};
+  const platform::NetCounters d = NetIncrease(before, after);
+  EXPECT_EQ(d.bytes_recv, 500u);
+  EXPECT_EQ(d.bytes_sent, 200u);
+  EXPECT_EQ(d.packets_recv, 5u);
+  EXPECT_EQ(d.packets_sent, 2u);
+  EXPECT_EQ(d.dropin, 0u);
+}
+
+// Readings of a host with the single interface eth0.
+platform::InterfaceCounters Eth0(std::uint64_t recv, std::uint64_t sent, std::uint64_t packets_recv = 0,
+                                 std::uint64_t packets_sent = 0) {
+  return {{"eth0", Counters(recv, sent, packets_recv, packets_sent)}};
 }
 
 TEST(NetCollector, RatesBetweenTicksInOrderWithFailuresMeasuredAcross) {
@@ -146,7 +164,7 @@ TEST(NetCollector, RatesBetweenTicksInOrderWithFailuresMeasuredAcross) {
   FakeSystemStats stats;
   NetCollector collector(stats);
 
-  stats.net.Push(Counters(1000, 2000, 10, 20));
+  stats.net.Push(Eth0(1000, 2000, 10, 20));
   stats.uptime.Push(seconds(100) + milliseconds(999));  // whole seconds: 100
   EXPECT_EQ(collector.Collect(1'000'000), nullptr);
 
@@ -154,7 +172,7 @@ TEST(NetCollector, RatesBetweenTicksInOrderWithFailuresMeasuredAcross) {
   EXPECT_EQ(collector.Collect(1'010'000), nullptr);
   EXPECT_TRUE(logs.Contains(spdlog::level::err, "get net io count error net/dev unreadable")) << logs.Dump();
 
-  stats.net.Push(Counters(1000 + 2'500'000, 2000 + 250, 10 + 40, 20 + 60));
+  stats.net.Push(Eth0(1000 + 2'500'000, 2000 + 250, 10 + 40, 20 + 60));
   stats.uptime.Push(seconds(120));
   auto sample = collector.Collect(1'020'000);
   ASSERT_NE(sample, nullptr);
@@ -168,7 +186,7 @@ TEST(NetCollector, RatesBetweenTicksInOrderWithFailuresMeasuredAcross) {
   EXPECT_TRUE(logs.Contains(spdlog::level::debug, "bitSentRate: 100 bits/s, packetSentRate: 3 Counts/s, packetRecvRate: 2 Counts/s, collectime: 1020000")) << logs.Dump();
 
   // Uptime unreadable: logged, and the collect times give the interval.
-  stats.net.Push(Counters(1000 + 2'500'000 + 5000, 2000 + 250));
+  stats.net.Push(Eth0(1000 + 2'500'000 + 5000, 2000 + 250, 10 + 40, 20 + 60));
   stats.uptime.Fail("uptime unreadable");
   sample = collector.Collect(1'025'000);
   ASSERT_NE(sample, nullptr);
@@ -179,13 +197,13 @@ TEST(NetCollector, RatesBetweenTicksInOrderWithFailuresMeasuredAcross) {
 TEST(NetCollector, ReadingWithinTheSameUptimeSecondIsSkippedWithoutLosingTraffic) {
   FakeSystemStats stats;
   NetCollector collector(stats);
-  stats.net.Push(Counters(0, 0));
+  stats.net.Push(Eth0(0, 0));
   stats.uptime.Push(seconds(50));
   EXPECT_EQ(collector.Collect(0), nullptr);
-  stats.net.Push(Counters(400, 0));
+  stats.net.Push(Eth0(400, 0));
   stats.uptime.Push(seconds(50) + milliseconds(300));
   EXPECT_EQ(collector.Collect(300), nullptr);
-  stats.net.Push(Counters(1000, 0));
+  stats.net.Push(Eth0(1000, 0));
   stats.uptime.Push(seconds(52));
   auto sample = collector.Collect(2000);
   ASSERT_NE(sample, nullptr);

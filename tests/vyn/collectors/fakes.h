@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cerrno>
+#include <condition_variable>
+#include <memory>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -8,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/deadline.h"
 #include "platform/processes.h"
 #include "platform/system_stats.h"
+#include "platform/volumes.h"
 
 namespace agent::vyn::collectors::testing {
 
@@ -34,13 +38,13 @@ class FakeSystemStats final : public platform::SystemStats {
  public:
   platform::Result<platform::CpuTimes> TotalCpuTimes() override { return cpu.Next(); }
   platform::Result<platform::MemoryStats> Memory() override { return memory.Next(); }
-  platform::Result<platform::NetCounters> Network() override { return net.Next(); }
+  platform::Result<platform::InterfaceCounters> Network() override { return net.Next(); }
   platform::Result<std::chrono::nanoseconds> Uptime() override { return uptime.Next(); }
   platform::Result<int> LogicalCpuCount() override { return 2; }
 
   Script<platform::CpuTimes> cpu;
   Script<platform::MemoryStats> memory;
-  Script<platform::NetCounters> net;
+  Script<platform::InterfaceCounters> net;
   Script<std::chrono::nanoseconds> uptime;
 };
 
@@ -103,6 +107,57 @@ class FakeProcesses final : public platform::Processes {
  private:
   static platform::Error Gone(Pid pid) { return platform::Error{ESRCH, "process " + std::to_string(pid) + " is gone"}; }
   std::mutex mutex_;
+};
+
+// Volumes from fields. A mount point missing from `usage` fails its usage query. The counter
+// query runs under the platform's deadline, like the real one, and hangs while `Hang` is set.
+class FakeVolumes final : public platform::Volumes {
+ public:
+  using Counters = std::map<platform::DeviceId, platform::DiskIoCounters>;
+
+  ~FakeVolumes() override { Hang(false); }
+
+  platform::Result<std::vector<platform::Volume>> Partitions() override {
+    if (partitions_error) return std::unexpected(platform::DataError(*partitions_error));
+    return volumes;
+  }
+  platform::Result<platform::VolumeUsage> Usage(const std::string& mount_point) override {
+    auto it = usage.find(mount_point);
+    if (it == usage.end()) return std::unexpected(platform::ErrnoError("statvfs " + mount_point, EACCES));
+    return it->second;
+  }
+  platform::Result<Counters> IoCounters(platform::Duration limit) override {
+    return platform::QueryWithDeadline("fake counters", limit, [state = state_]() -> platform::Result<Counters> {
+      std::unique_lock lock(state->mutex);
+      state->changed.wait(lock, [&] { return !state->hang; });
+      return state->counters;
+    }, {.pending = pending_, .key = "counters", .start = {}});
+  }
+
+  void SetCounters(Counters counters) {
+    std::lock_guard lock(state_->mutex);
+    state_->counters = std::move(counters);
+  }
+  void Hang(bool hang) {
+    std::lock_guard lock(state_->mutex);
+    state_->hang = hang;
+    state_->changed.notify_all();
+  }
+
+  std::vector<platform::Volume> volumes;
+  std::map<std::string, platform::VolumeUsage> usage;
+  std::optional<std::string> partitions_error;
+
+ private:
+  // Shared with queries that may outlive the fake.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool hang = false;  // guarded by mutex
+    Counters counters;  // guarded by mutex
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::shared_ptr<platform::PendingQueries> pending_ = std::make_shared<platform::PendingQueries>();
 };
 
 }  // namespace agent::vyn::collectors::testing

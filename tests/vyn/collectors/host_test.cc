@@ -48,7 +48,7 @@ class RecordingStats final : public platform::SystemStats {
   RecordingStats() : real_(platform::NewSystemStats()) {}
   platform::Result<platform::CpuTimes> TotalCpuTimes() override { return real_->TotalCpuTimes(); }
   platform::Result<platform::MemoryStats> Memory() override { return real_->Memory(); }
-  platform::Result<platform::NetCounters> Network() override { return real_->Network(); }
+  platform::Result<platform::InterfaceCounters> Network() override { return real_->Network(); }
   platform::Result<std::chrono::nanoseconds> Uptime() override {
     auto r = real_->Uptime();
     if (r) uptimes.push_back(std::chrono::duration_cast<seconds>(*r).count());

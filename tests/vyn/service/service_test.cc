@@ -14,9 +14,12 @@
 #include "support/endpoint_rig.h"
 #include "platform/environment.h"
 #include "support/log_capture.h"
+#include "support/thread_refusal.h"
 #include "vyn/model/naming.h"
 #include "vyn/service/environment.h"
+#include "vyn/service/fake_process_table.h"
 #include "vyn/service/fake_processes.h"
+#include "vyn/service/process_inventory.h"
 
 namespace agent::vyn::service {
 namespace {
@@ -46,7 +49,7 @@ struct ServiceRig {
   using MakeCollectors = std::function<std::shared_ptr<CollectorSet>(config::ConfigStore&)>;
 
   ServiceRig(const std::string& general_fields, const std::string& vyn_fields, const MakeCollectors& collectors,
-             runtime::VynTimings timings, platform::Processes* procs = nullptr)
+             runtime::VynTimings timings, platform::Processes* procs = nullptr, ServiceExtensions extensions = {})
       : rig(agent::testing::MonitoringEndpoint(general_fields)) {
     rig.dir.Write(config::kConfigFileName,
                   "{\"Endpoint\":\"" + rig.endpoint.BaseUrl() + "\"" + (vyn_fields.empty() ? "" : "," + vyn_fields) + "}");
@@ -57,7 +60,7 @@ struct ServiceRig {
                                                     .processes = procs ? *procs : fake_processes,
                                                     .collectors = collectors(vyn_config),
                                                     .timings = timings,
-                                                    .extensions = {}});
+                                                    .extensions = std::move(extensions)});
   }
   ~ServiceRig() { service.reset(); }
 
@@ -100,10 +103,11 @@ bool TwoDecimals(double v) { return std::abs(v * 100 - std::round(v * 100)) < 1e
 TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
   auto stats = platform::NewSystemStats();
   auto processes = platform::NewProcesses();
+  auto volumes = platform::NewVolumes();
   // Ticks over a second apart, so the network interval (whole uptime seconds) is never 0.
   const auto timings = FastTimings(1100ms);
   ServiceRig s(
-      "", "", [&](config::ConfigStore&) { return NewCollectorSet(*stats, *processes, timings); }, timings,
+      "", "", [&](config::ConfigStore&) { return NewCollectorSet(*stats, *processes, *volumes, timings); }, timings,
       processes.get());
   ASSERT_TRUE(platform::UnsetEnv(kInstanceIdVariable));
   s.service->Init();
@@ -127,6 +131,8 @@ TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
     }
     const auto values = ValuesOf(posts[w]);
     EXPECT_TRUE(values.contains("mem_usedPercent"));
+    EXPECT_TRUE(values.contains("disk_free"));
+    EXPECT_GT(values.at("disk_usedPercent"), 0);
     EXPECT_GT(values.at("proc_total_count"), 0);
     for (const char* name : {"cpu_usage", "net_bitSent", "net_bitRecv", "net_packetSent", "net_packetRecv"}) {
       // Rates need a previous sample, which the first window does not have.
@@ -298,6 +304,84 @@ TEST(MetricService, EnabledProcessesAreCollectedAtOnceWithinTheLimit) {
     EXPECT_FALSE(names.contains("proc_" + model::GenerateHashID("slow", kSlow) + "_cpu"));
     EXPECT_EQ(ValuesOf(post).at("proc_cpu"), 50);
   }
+}
+
+// The inventory task as the service starts it: every period one post to "/process-info", the
+// busiest process first with the hash of its name and pid, command lines cut to 4096 bytes.
+TEST(MetricService, InventoryOfTheBusiestProcessesIsPostedEveryPeriod) {
+  auto timings = FastTimings();
+  timings.top_cpu_period = 30ms;
+  timings.top_cpu_measure = 1ms;
+  const auto no_collectors = [](config::ConfigStore&) { return std::make_shared<CollectorSet>(); };
+  const auto post_of = [&](testing::FakeProcessTable& table) {
+    ServiceExtensions extensions;
+    extensions.StartProcessInfoCollectTask = NewProcessInfoCollectTask(table, timings);
+    ServiceRig s("", "", no_collectors, timings, nullptr, std::move(extensions));
+    s.service->Init();
+    s.service->Start();
+    EXPECT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(s.rig.Path("/process-info")) >= 2; }));
+    s.service.reset();
+    const auto requests = s.rig.endpoint.RequestsTo(s.rig.Path("/process-info"));
+    EXPECT_TRUE(!requests.empty() && requests[0].signature_valid);
+    return s.Posts("/process-info").at(0);
+  };
+
+  testing::FakeProcessTable table;
+  table.Add({.pid = 17, .name = "calm", .cpu_before = 0, .cpu_after = 1}, std::string(4096, 'd'));
+  table.Add({.pid = 4242, .name = "spin", .cpu_before = 0, .cpu_after = 60}, std::string(5000, 'c'));
+  const json post = post_of(table);
+  EXPECT_EQ(post["instance_id"], agent::testing::kInstanceId);
+  ASSERT_EQ(post["processes"].size(), 2u) << post.dump();
+  EXPECT_EQ(post["processes"][0]["process_hashid"], model::GenerateHashID("spin", 4242));
+  EXPECT_EQ(post["processes"][0]["info"],
+            json({{"pid", 4242}, {"name", "spin"}, {"status", true}, {"cmdline", std::string(4093, 'c') + "..."},
+                  {"create_time", 1700000000000}}));
+  EXPECT_EQ(post["processes"][1]["info"]["cmdline"], std::string(4096, 'd'));
+
+  testing::FakeProcessTable empty;
+  EXPECT_EQ(post_of(empty), json::parse(R"({"instance_id":"i-0123456789","processes":null})"));
+}
+
+// Threads refused for a while cost only the work they were meant for: the ticks go on, the
+// posts come back, and teardown still finds every short task counted out.
+TEST(MetricService, RefusedThreadsDropOnlyTheirWork) {
+  LogCapture logs;
+  agent::testing::ThreadRefusal refusal;
+  CountingCollectors collectors(1 << 30);
+  std::atomic<int> process_calls{0};
+  ServiceRig s("\"DetailMonitorEnable\":true", R"("enable_processes":[{"name":"p","pid":100}])",
+               [&](config::ConfigStore& store) {
+                 auto set = collectors.Make(store);
+                 set->process = [&](const config::HbProcess&, int64_t t) -> model::InputMetricPtr {
+                   ++process_calls;
+                   return std::make_shared<model::InputMetric>(
+                       model::InputMetric{t, "process", {{.MetricName = "proc_cpu", .MetricValue = 1}}});
+                 };
+                 return set;
+               },
+               FastTimings());
+  s.fake_processes.Set(100, FakeProcesses::State::kRunning);
+  s.service->Init();
+  s.service->Start();
+  const auto metric = s.rig.Path("/metric-data");
+  const auto detail = s.rig.Path("/detailed-metric-data");
+  ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(metric) >= 1; }));
+
+  // Enough refusals to hit the per-process threads, the detail posts and an aggregation.
+  constexpr int kRefusals = 12;
+  refusal.Refuse(kRefusals);
+  ASSERT_TRUE(WaitFor([&] { return refusal.Left() == 0; }));
+  const int calls = collectors.calls;
+  const int processes = process_calls;
+  const std::size_t metric_posts = s.rig.endpoint.CountTo(metric);
+  const std::size_t detail_posts = s.rig.endpoint.CountTo(detail);
+  EXPECT_TRUE(WaitFor([&] {
+    return collectors.calls > calls + 12 && process_calls > processes + 6 &&
+           s.rig.endpoint.CountTo(metric) > metric_posts + 1 && s.rig.endpoint.CountTo(detail) > detail_posts + 6;
+  })) << logs.Dump();
+  s.service.reset();
+  EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to start task "), static_cast<std::size_t>(kRefusals));
+  EXPECT_FALSE(logs.Contains("ended by an unexpected error")) << logs.Dump();
 }
 
 }  // namespace

@@ -1,0 +1,139 @@
+// One top-CPU inventory cycle on the real /proc with a few hundred extra processes: the CPU time
+// of the whole process per cycle (both passes run on a task of their own) and the threads it
+// adds at its peak. Run by hand: build/bench/bench_vyn_inventory.
+
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/processes.h"
+#include "runtime/timings.h"
+#include "vyn/service/process_inventory.h"
+
+extern char** environ;
+
+namespace {
+
+namespace platform = agent::platform;
+
+// Sleeping children that make the process table larger; killed and reaped when destroyed.
+class Sleepers {
+ public:
+  explicit Sleepers(int n) {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    for (int i = 0; i < n; ++i) {
+      pid_t pid = 0;
+      char* argv[] = {const_cast<char*>("/bin/sleep"), const_cast<char*>("3600"), nullptr};
+      if (posix_spawn(&pid, "/bin/sleep", &actions, nullptr, argv, environ) == 0) pids_.push_back(pid);
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Sleepers() {
+    for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+    for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+int OwnThreads() {
+  std::ifstream status("/proc/self/status");
+  std::string key;
+  while (status >> key) {
+    if (key == "Threads:") {
+      int n = 0;
+      status >> n;
+      return n;
+    }
+  }
+  return 0;
+}
+
+// The real processes, noting the threads of this process while a pass runs and the size of the
+// last pass.
+class Observed final : public platform::Processes {
+ public:
+  template <typename T>
+  using Result = platform::Result<T>;
+  using Pid = platform::Pid;
+
+  Result<platform::ProcessTable> Snapshot() override {
+    peak_threads = std::max(peak_threads.load(), OwnThreads());
+    auto table = real_->Snapshot();
+    if (table) listed = static_cast<int>(table->processes.size());
+    return table;
+  }
+  Result<std::vector<Pid>> Pids() override { return real_->Pids(); }
+  Result<bool> Exists(Pid pid) override { return real_->Exists(pid); }
+  Result<std::string> Name(Pid pid) override { return real_->Name(pid); }
+  Result<Pid> Parent(Pid pid) override { return real_->Parent(pid); }
+  Result<std::string> CommandLine(Pid pid) override { return real_->CommandLine(pid); }
+  Result<std::int64_t> StartTimeMs(Pid pid) override { return real_->StartTimeMs(pid); }
+  Result<platform::ProcessTimes> CpuTimes(Pid pid) override { return real_->CpuTimes(pid); }
+  Result<std::uint64_t> ResidentBytes(Pid pid) override { return real_->ResidentBytes(pid); }
+  Result<double> MemoryPercent(Pid pid) override { return real_->MemoryPercent(pid); }
+  Result<std::vector<platform::CommandLineEntry>> CommandLines(platform::Duration limit) override {
+    return real_->CommandLines(limit);
+  }
+  Result<void> Signal(Pid pid, int signal) override { return real_->Signal(pid, signal); }
+  Result<void> Kill(Pid pid) override { return real_->Kill(pid); }
+
+  std::atomic<int> peak_threads{0};
+  std::atomic<int> listed{0};
+
+ private:
+  std::unique_ptr<platform::Processes> real_ = platform::NewProcesses();
+};
+
+// User and system CPU seconds of the whole process so far.
+std::pair<double, double> ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+  return {seconds(usage.ru_utime), seconds(usage.ru_stime)};
+}
+
+// The argument is the number of sleeping processes added to those the host already runs.
+void BM_InventoryCycle(benchmark::State& state) {
+  Sleepers sleepers(static_cast<int>(state.range(0)));
+  Observed processes;
+  agent::runtime::VynTimings timings;
+  timings.top_cpu_measure = std::chrono::milliseconds(1);  // the interval is a wait, not work
+  agent::vyn::service::ProcessInventory inventory(processes, timings);
+  const int threads_before = OwnThreads();
+  const auto [user_before, system_before] = ProcessCpuSeconds();
+  std::size_t entries = 0;
+  for (auto _ : state) {
+    auto top = inventory.GetTop5CpuProcessList();
+    entries = top.size();
+    benchmark::DoNotOptimize(top);
+  }
+  const auto [user_after, system_after] = ProcessCpuSeconds();
+  const auto per_cycle_ms = [&](double seconds) { return seconds * 1000 / static_cast<double>(state.iterations()); };
+  state.counters["processes"] = processes.listed.load();
+  state.counters["entries"] = static_cast<double>(entries);
+  state.counters["user_cpu_ms_per_cycle"] = per_cycle_ms(user_after - user_before);
+  state.counters["system_cpu_ms_per_cycle"] = per_cycle_ms(system_after - system_before);
+  state.counters["extra_threads_at_peak"] = processes.peak_threads.load() - threads_before;
+}
+BENCHMARK(BM_InventoryCycle)->Arg(0)->Arg(300)->Arg(1000)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
+
+BENCHMARK_MAIN();

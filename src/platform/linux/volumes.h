@@ -1,0 +1,33 @@
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/deadline.h"
+#include "platform/linux/proc_readers.h"
+#include "platform/result.h"
+#include "platform/volumes.h"
+
+namespace agent::platform::linux {
+
+// Volumes from /proc/self/mountinfo, space from statvfs, counters from /proc/diskstats. The
+// /proc root is a parameter so tests point it at fixture trees.
+class MountVolumes final : public Volumes {
+ public:
+  explicit MountVolumes(std::filesystem::path proc_root = kProcRoot, Duration usage_limit = std::chrono::seconds(3));
+  Result<std::vector<Volume>> Partitions() override;
+  Result<VolumeUsage> Usage(const std::string& mount_point) override;
+  Result<std::map<DeviceId, DiskIoCounters>> IoCounters(Duration limit) override;
+
+ private:
+  std::filesystem::path root_;
+  Duration usage_limit_;
+  // Queries that have not returned yet, by mount point (and one key for the counters): a
+  // stalled query is not started again while it hangs.
+  std::shared_ptr<PendingQueries> pending_ = std::make_shared<PendingQueries>();
+};
+
+}  // namespace agent::platform::linux

@@ -1,0 +1,105 @@
+#include "vyn/plugins/scheduler.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "core/logs/loggers.h"
+#include "runtime/task.h"
+#include "vyn/plugins/run.h"
+
+namespace agent::vyn::plugins {
+namespace {
+
+// Counts one run of a plugin for as long as the run's closure exists.
+class RunSlot {
+ public:
+  explicit RunSlot(std::shared_ptr<std::atomic<int64_t>> running) : running_(std::move(running)) { ++*running_; }
+  RunSlot(RunSlot&&) noexcept = default;
+  RunSlot& operator=(RunSlot&&) = delete;
+  ~RunSlot() {
+    if (running_) --*running_;
+  }
+
+ private:
+  std::shared_ptr<std::atomic<int64_t>> running_;
+};
+
+}  // namespace
+
+template <typename Kind>
+Scheduler<Kind>::Scheduler(config::PluginEntry plugin, runtime::Duration unit)
+    : plugin_(std::move(plugin)),
+      period_(std::max<runtime::Duration>(PluginSeconds(plugin_->Crontime, unit), std::chrono::milliseconds(1))),
+      due_(Clock::now() + period_) {}
+
+template <typename Kind>
+int64_t Scheduler<Kind>::RunLimit() const {
+  return std::max<int64_t>(1, plugin_->MaxTimeoutProcNum) + 1;
+}
+
+template <typename Kind>
+void Scheduler<Kind>::Tick(Clock::time_point now, RunGroup& runs, runtime::Channel<typename Kind::Item>& queue,
+                           const PluginDeps& deps) {
+  // The next tick stays on the grid; ticks that passed while the loop was held up are dropped.
+  due_ += period_;
+  if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
+
+  const int64_t running = running_->load();
+  if (running >= RunLimit()) {
+    core::logs::Vyn().warn("Plugin({}) still has {} runs in progress, skip this run", *plugin_, running);
+    return;
+  }
+  RunEnv env{.work_dir = deps.work_dir,
+             .instance_id = deps.general_config.GetConfig()->InstanceId,
+             .unit = deps.timings.unit};
+  runs.Go("plugin run", [plugin = plugin_, env = std::move(env), &queue,
+                         slot = RunSlot(running_)](std::stop_token stop) {
+    // A full queue holds the run (and its slot) until the sender catches up.
+    if (auto item = RunPlugin<Kind>(*plugin, env, stop)) queue.Send(std::move(*item), stop);
+  });
+}
+
+template <typename Kind>
+void CollectKindTask(std::stop_token stop, runtime::Channel<typename Kind::Item>& queue, const PluginDeps& deps) {
+  using Clock = typename Scheduler<Kind>::Clock;
+  auto& log = core::logs::Vyn();
+  const KindText& text = Kind::kText;
+
+  const auto vyn = deps.vyn_config.GetConfig(stop);
+  if (!vyn || !vyn->Enable || !vyn->EnablePlugin) return;
+  const auto list = Kind::List(deps.plugin_config);
+  if (list.empty()) {
+    if (!text.none_configured.empty()) log.info(fmt::runtime(text.none_configured));
+    return;
+  }
+  std::vector<Scheduler<Kind>> schedulers;
+  for (std::size_t i = 0; i < std::min(kMaxPluginsPerKind, list.size()); ++i) {
+    log.debug(fmt::runtime(text.scheduled), *list[i]);
+    schedulers.emplace_back(list[i], deps.timings.unit);
+  }
+
+  // Declared after the schedulers: its end stops and waits for the runs first.
+  RunGroup runs;
+  for (;;) {
+    const auto next = std::min_element(schedulers.begin(), schedulers.end(),
+                                       [](const auto& a, const auto& b) { return a.Due() < b.Due(); });
+    if (!runtime::SleepFor(stop, next->Due() - Clock::now())) return;
+    const auto now = Clock::now();
+    for (auto& scheduler : schedulers) {
+      if (scheduler.Due() <= now) scheduler.Tick(now, runs, queue, deps);
+    }
+  }
+}
+
+template class Scheduler<DefaultKind>;
+template class Scheduler<CustomMonitorKind>;
+template class Scheduler<EventKind>;
+template void CollectKindTask<DefaultKind>(std::stop_token, runtime::Channel<DefaultKind::Item>&, const PluginDeps&);
+template void CollectKindTask<CustomMonitorKind>(std::stop_token, runtime::Channel<CustomMonitorKind::Item>&,
+                                                 const PluginDeps&);
+template void CollectKindTask<EventKind>(std::stop_token, runtime::Channel<EventKind::Item>&, const PluginDeps&);
+
+}  // namespace agent::vyn::plugins

@@ -1,0 +1,101 @@
+#include "runtime/task.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "runtime/task_group.h"
+
+namespace agent::runtime {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Refuses every thread while installed, as a system out of threads does, and records the
+// refusals the runtime reports.
+class RefuseThreads {
+ public:
+  RefuseThreads() {
+    SetThreadRefusedReporter([this](std::string_view task, std::string_view what) {
+      std::lock_guard lock(mutex_);
+      reports_.push_back(std::string(task) + ": " + std::string(what));
+    });
+    SetThreadStartHook([](std::string_view) {
+      throw std::system_error(EAGAIN, std::generic_category(), "refused by the test");
+    });
+  }
+  ~RefuseThreads() {
+    SetThreadStartHook(nullptr);
+    SetThreadRefusedReporter(nullptr);
+  }
+  std::vector<std::string> Reports() {
+    std::lock_guard lock(mutex_);
+    return reports_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> reports_;
+};
+
+bool Eventually(const std::function<bool()>& done) {
+  const auto end = std::chrono::steady_clock::now() + 20s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+TEST(ThreadStart, RefusedThreadDropsItsWorkOnceAndTheNextStartWorks) {
+  auto held = std::make_shared<int>(0);
+  std::atomic<int> ran{0};
+  {
+    RefuseThreads refuse;
+    EXPECT_FALSE(Go("short", [held, &ran] { ++ran; }));
+    Task task("long", [held, &ran](std::stop_token) { ++ran; });
+    EXPECT_FALSE(task.Joinable());
+    EXPECT_EQ(refuse.Reports().size(), 2u);
+    EXPECT_EQ(refuse.Reports().at(0), "short: refused by the test: Resource temporarily unavailable");
+    EXPECT_EQ(refuse.Reports().at(1).rfind("long: ", 0), 0u);
+  }
+  // Neither body ran, and what they held is released.
+  EXPECT_EQ(ran.load(), 0);
+  EXPECT_EQ(held.use_count(), 1);
+
+  EXPECT_TRUE(Go("short", [&ran] { ++ran; }));
+  { Task task("long", [&ran](std::stop_token) { ++ran; }); }
+  EXPECT_TRUE(Eventually([&] { return ran.load() == 2; }));
+}
+
+TEST(ThreadStart, TaskGroupCountsOnlyWhatRuns) {
+  TaskGroup group;
+  {
+    RefuseThreads refuse;
+    EXPECT_FALSE(group.Go("refused", [] {}));
+    EXPECT_EQ(group.Running(), 0u);
+  }
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  std::atomic<bool> done{false};
+  EXPECT_TRUE(group.Go("held", [&] {
+    std::lock_guard wait(gate);
+    done = true;
+  }));
+  EXPECT_TRUE(group.Go("throws", [] { throw std::runtime_error("boom"); }));
+  EXPECT_FALSE(group.WaitFor(10ms));
+  hold.unlock();
+  EXPECT_TRUE(group.WaitFor(20s));
+  EXPECT_TRUE(done);
+  EXPECT_EQ(group.Running(), 0u);
+}
+
+}  // namespace
+}  // namespace agent::runtime
