@@ -55,8 +55,7 @@ ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
     return {};
   }
 
-  platform::ChildSpec launch;
-  launch.argv = {kShell, "-c", command_line};
+  platform::ChildSpec launch = platform::ShellCommand(command_line);
   launch.working_dir = work_path;
   launch.output_limit = kOutputLimit;
   auto started = platform::ChildProcess::Start(launch);

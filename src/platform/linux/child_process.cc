@@ -134,6 +134,12 @@ struct ChildProcess::State {
   }
 };
 
+ChildSpec ShellCommand(const std::string& command_line) {
+  ChildSpec spec;
+  spec.argv = {"/bin/bash", "-c", command_line};
+  return spec;
+}
+
 std::string DescribeExit(const ExitStatus& status) {
   if (status.exited) return "exit status " + std::to_string(status.code);
   if (status.signal == 0) return "exit status unknown";

@@ -175,6 +175,19 @@ struct ChildProcess::State {
   }
 };
 
+// cmd.exe takes everything after /c as the command, and with /s drops only the outermost
+// quotes: the line reaches it exactly as written. /d leaves out the AutoRun commands of the
+// registry, which would otherwise run before every task.
+ChildSpec ShellCommand(const std::string& command_line) {
+  wchar_t system[MAX_PATH] = {};
+  const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
+  const std::string cmd = (n > 0 && n < MAX_PATH ? windows::Narrow(system) : std::string("C:\\Windows\\System32")) + "\\cmd.exe";
+  ChildSpec spec;
+  spec.argv = {cmd, "/d", "/s", "/c", command_line};
+  spec.verbatim_command_line = "\"" + cmd + "\" /d /s /c \"" + command_line + "\"";
+  return spec;
+}
+
 // Windows ends every process with an exit code, also when it was terminated; codes such as
 // 0xC0000005 read as the unsigned numbers the system shows.
 std::string DescribeExit(const ExitStatus& status) {
@@ -260,7 +273,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   if (have_list) startup.lpAttributeList = attributes;
 
   std::wstring application = windows::Wide(program);
-  std::wstring command_line = CommandLineOf(launch.argv);
+  std::wstring command_line = launch.verbatim_command_line.empty() ? CommandLineOf(launch.argv)
+                                                                   : windows::Wide(launch.verbatim_command_line);
   std::wstring environment = EnvironmentBlock(launch.env);
   std::wstring directory = windows::Wide(launch.working_dir);
   PROCESS_INFORMATION info{};

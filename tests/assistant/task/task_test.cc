@@ -1,7 +1,6 @@
 #include "assistant/task/task.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -258,8 +257,8 @@ TEST(TaskCronCancel, ACancelWhileTheCommandStartsEndsItAtOnce) {
 }
 
 TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
-  // Shell tasks run /bin/bash, which a Windows server does not have.
-  if (platform::OsName() == "windows") GTEST_SKIP() << kShell << " is not a Windows program";
+  // The command lines below are bash's; the process states come from /proc.
+  if (platform::OsName() == "windows") GTEST_SKIP() << "POSIX shell and /proc";
   auto workers = utils::WorkerGroup::Create();
   const auto shell = [&](const std::string& command_line) {
     TaskPulled record;
@@ -310,7 +309,8 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   const auto held_end = completion(*held_mailbox);
   ASSERT_TRUE(held_end);
   EXPECT_EQ(held_end->exit_code, 3);
-  ::kill(-pid, SIGKILL);  // the background job, still in the command's process group
+  // The background job, still in the command's process group.
+  EXPECT_EQ(std::system(("/bin/bash -c 'kill -KILL -- -" + std::to_string(pid) + "'").c_str()), 0);
 
   EXPECT_TRUE(workers->StopAndWait(30s));
 }

@@ -23,11 +23,8 @@ std::string Cmd() {
   return std::filesystem::path(system).string() + "\\cmd.exe";
 }
 
-ChildSpec Shell(std::string line) {
-  ChildSpec spec;
-  spec.argv = {Cmd(), "/c", std::move(line)};
-  return spec;
-}
+// The shell that shell tasks use: the line reaches cmd.exe as written, quotes included.
+ChildSpec Shell(const std::string& line) { return ShellCommand(line); }
 
 std::string Trimmed(std::string text) {
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ')) text.pop_back();
@@ -44,6 +41,7 @@ TEST(WindowsChildProcess, OutputAndExitCodes) {
       {"echo hello", 0, "hello", ""},
       {"echo oops 1>&2 & exit /b 3", 3, "", "oops"},
       {"exit /b 255", 255, "", ""},
+      {"echo \"a  b\" & echo \"c\"", 0, "\"a  b\" \r\n\"c\"", ""},
   };
   for (const auto& c : cases) {
     auto result = ChildProcess::Run(Shell(c.line), 60s);
