@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the Windows test executables of build-windows/ under Wine (build them first with
-# scripts/build-windows.sh). Extra arguments go to ctest.
+# scripts/build-windows.sh), then agent-fast.exe end to end against the Linux agent-endpoint on
+# loopback (built into build/ when missing). Extra arguments go to ctest.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,22 @@ trap 'wineserver -k 2>/dev/null || true' EXIT
 # entry a crash ends the process with its exception code (cut to 8 bits, never 0).
 wine reg delete 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger /f >/dev/null 2>&1 || true
 
+# The HTTPS server with a self-signed certificate that the Windows transport must refuse.
+exec 8< <(exec python3 tests/core/http/self_signed_tls_server.py)
+tls_server=$!
+trap 'kill "$tls_server" 2>/dev/null || true; wineserver -k 2>/dev/null || true' EXIT
+read -r -t 120 AGENT_TEST_TLS_PORT <&8 || { echo "the TLS test server did not start" >&2; exit 1; }
+export AGENT_TEST_TLS_PORT
+
 started=$SECONDS
 ctest --test-dir build-windows --output-on-failure -j2 "$@"
 echo "== Windows tests ran in $((SECONDS - started)) s" >&2
+
+if [ ! -x build/agent-endpoint ]; then
+  echo "== building the Linux agent-endpoint" >&2
+  BUILD_TARGETS=agent-endpoint ./scripts/build.sh >/dev/null
+fi
+started=$SECONDS
+python3 tests/e2e/windows_agent_test.py --source-dir "$PWD" --endpoint "$PWD/build/agent-endpoint" \
+  --agent "$PWD/build-windows/agent-fast.exe"
+echo "== Windows end-to-end run took $((SECONDS - started)) s" >&2
