@@ -127,7 +127,7 @@ TEST(WindowsChildProcess, TimeOutEndsTheWholeTree) {
     while (ProcessAlive(pid) && std::chrono::steady_clock::now() < gone) ::Sleep(20);
     EXPECT_FALSE(ProcessAlive(pid)) << pid;
   }
-  EXPECT_TRUE(child->Kill());  // once ended, a kill changes nothing
+  EXPECT_FALSE(child->Kill());  // once ended, a kill fails: the end was not its doing
 
   auto timed = ChildProcess::Run(Shell("for /l %i in (1,0,2) do @rem"), 300ms);
   ASSERT_TRUE(timed) << timed.error().message;
