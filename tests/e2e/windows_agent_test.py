@@ -50,7 +50,7 @@ def records(path):
 def signed(path, route, needle):
     """The first validly signed request on `route` whose body holds `needle`."""
     for r in records(path):
-        if r['route'] == route and r['is_signed'] and r['valid'] and needle in r['body']:
+        if r['route'] == route and r['signed'] and r['valid'] and needle in r['body']:
             return r
     return None
 
@@ -166,7 +166,7 @@ def main():
 
         def full_post():
             for r in records(record):
-                if r['route'] != 'metric-data' or not (r['is_signed'] and r['valid']):
+                if r['route'] != 'metric-data' or not (r['signed'] and r['valid']):
                     continue
                 body = r['body']
                 if all(n in body for n in ('cpu_usage', 'mem_usedPercent', 'disk_free', 'proc_total_count')):

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <thread>
 
 namespace agent::testing {
 
@@ -42,7 +44,14 @@ class TempDir {
   void Write(const std::string& name, const std::string& content) const {
     const auto tmp = path_ / (name + ".part");
     std::ofstream(tmp, std::ios::binary | std::ios::trunc) << content;
-    std::filesystem::rename(tmp, path_ / name);
+    // Windows refuses to replace a file that a reader holds open at that moment (a component
+    // under test reading it): the rename is tried again until the reader has let go.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    std::error_code ec;
+    while (std::filesystem::rename(tmp, path_ / name, ec), ec && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (ec) throw std::filesystem::filesystem_error("replace", tmp, path_ / name, ec);
   }
   std::string Read(const std::string& name) const {
     std::ifstream in(path_ / name, std::ios::binary);
