@@ -3,7 +3,7 @@
 
 Copies agent-fast.exe and the example configuration into a fresh folder, points every endpoint at
 the endpoint's port on 127.0.0.1 and waits for: a signed heartbeat with "os_name":"windows", a
-metric post with cpu, memory (within a few points of what Linux reports at the same time),
+metric post with cpu and memory (within 20 and 10 points of what Linux reports at that time),
 network, disks under drive names ("C:") and the process count, and the reply of a shell task
 run by cmd.exe to its end. Then the command words "stop" and "upgrade" each report their status.
 Every wait polls under a generous deadline; nothing sleeps for a set time.
@@ -92,6 +92,15 @@ def linux_memory_percent():
     return 100.0 * (info['MemTotal'] - info['MemAvailable']) / info['MemTotal']
 
 
+def linux_cpu_times():
+    """(busy, total) jiffies of all CPUs together."""
+    with open('/proc/stat') as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    idle = fields[3] + fields[4]  # idle and iowait
+    total = sum(fields[:8])  # guest time is already counted in user time
+    return total - idle, total
+
+
 def on_loopback(folder):
     for name in os.listdir(folder):
         if name.endswith('.json'):
@@ -164,7 +173,12 @@ def main():
                  or signed(record, 'heartbeat', '"os_name":"windows"'))
         print('windows e2e: signed heartbeat with "os_name":"windows"')
 
+        # The CPU use Linux shows over the windows the agent averages: from the start of the
+        # window before the post up to the post.
+        cpu_marks = [linux_cpu_times()]
+
         def full_post():
+            cpu_marks.append(linux_cpu_times())
             for r in records(record):
                 if r['route'] != 'metric-data' or not (r['signed'] and r['valid']):
                     continue
@@ -181,10 +195,13 @@ def main():
         if not mem or abs(mem[0] - linux_mem) > 10:
             raise Failure(f'mem_usedPercent {mem} far from what Linux reports, {linux_mem:.1f}')
         cpu = metric_values(body, 'cpu_usage')
-        if not cpu or not 0 <= cpu[0] <= 100:
-            raise Failure(f'cpu_usage {cpu} is not a percentage')
-        print(f'windows e2e: metric post: cpu_usage {cpu[0]:.1f}, mem_usedPercent {mem[0]:.1f} '
-              f'(Linux {linux_mem:.1f}), disks under C:')
+        # Linux over the last few polls before the post (about the agent's window).
+        (busy0, total0), (busy1, total1) = cpu_marks[max(0, len(cpu_marks) - 12)], cpu_marks[-1]
+        linux_cpu = 100.0 * (busy1 - busy0) / max(1, total1 - total0)
+        if not cpu or abs(cpu[0] - linux_cpu) > 20:
+            raise Failure(f'cpu_usage {cpu} far from what Linux reports, {linux_cpu:.1f}')
+        print(f'windows e2e: metric post: cpu_usage {cpu[0]:.1f} (Linux {linux_cpu:.1f}), '
+              f'mem_usedPercent {mem[0]:.1f} (Linux {linux_mem:.1f}), disks under C:')
 
         def task_end():
             for r in records(record):
