@@ -15,10 +15,6 @@
 #include "runtime/channel.h"
 #include "runtime/timings.h"
 
-namespace date {
-class time_zone;
-}
-
 namespace agent::assistant {
 
 struct AssistantDeps {
@@ -31,7 +27,7 @@ struct AssistantDeps {
   // cannot be read. Waits for the monitoring configuration's first load (until a stop).
   std::function<std::string(std::stop_token)> monitoring_endpoint;
   // Zone of the cron schedulers; null means "Asia/Shanghai" (the local zone without it).
-  const date::time_zone* cron_zone = nullptr;
+  const platform::TimeZone* cron_zone = nullptr;
 };
 
 // The remote task assistant, registered as "assistant". Init loads conf_assistant.json (it may

@@ -28,7 +28,16 @@ struct ChildSpec {
   // After the child has ended, how long its pipes are still read. A descendant that keeps a
   // pipe open (a background job) cannot hold the reader longer than this.
   Duration exit_grace = std::chrono::milliseconds(200);
+  // Where the system hands a program one command line instead of an argument list (Windows):
+  // that line as it stands, for programs that parse it in their own way. Empty: the line is
+  // built from argv. Other systems ignore it.
+  std::string verbatim_command_line = {};
 };
+
+// The system's shell running `command_line` as a user would type it, in argv[0]'s syntax:
+// "/bin/bash -c <command line>" on Linux; the command interpreter of the system folder,
+// "cmd.exe /d /s /c <command line>", on Windows.
+ChildSpec ShellCommand(const std::string& command_line);
 
 struct ExitStatus {
   bool exited = false;  // true: ended through exit() with `code`; false: ended by `signal`

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/result.h"
@@ -19,6 +20,10 @@ std::vector<int> AsyncSignals();
 // thread inherits the mask and the signals wait for SignalSource instead of running their
 // default actions.
 Result<void> BlockAsyncSignals();
+
+// The system's description of a signal number, e.g. "Terminated" for 15; empty for a number
+// the system does not describe.
+std::string SignalDescription(int signal);
 
 // Keeps the user-stop signal (SIGTSTP) pending from now on instead of letting its default
 // action suspend the process, so that a stop request that arrives while the agent starts up

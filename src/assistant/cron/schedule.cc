@@ -279,7 +279,7 @@ std::expected<Schedule, std::string> Parse(std::string_view expr) {
   std::string_view rest = Trim(expr);
   if (rest.empty()) return Error("empty cron expression");
 
-  const date::time_zone* zone = nullptr;
+  const platform::TimeZone* zone = nullptr;
   if (rest.starts_with("TZ=") || rest.starts_with("CRON_TZ=")) {
     const auto equals = rest.find('=');
     auto blank = std::find_if(rest.begin(), rest.end(),
@@ -383,7 +383,7 @@ bool Schedule::WallMatch(date::local_seconds from, date::local_seconds limit,
   return false;
 }
 
-TimePoint Schedule::Next(TimePoint after, const date::time_zone* zone) const {
+TimePoint Schedule::Next(TimePoint after, const platform::TimeZone* zone) const {
   // Whole seconds in 64 bits reach far beyond the clock, so this arithmetic cannot overflow.
   const date::sys_seconds start = std::chrono::floor<seconds>(after) + seconds{1};
   if (every_ > seconds{0}) return Representable(std::chrono::floor<seconds>(after) + every_);
@@ -412,7 +412,7 @@ TimePoint Schedule::Next(TimePoint after, const date::time_zone* zone) const {
   const date::sys_seconds early{date::sys_days{date::year{1800} / date::January / 1}};
 
   for (;;) {
-    const date::sys_info info = zone->get_info(cur);
+    const platform::ZoneSpan info = zone->get_info(cur);
     const seconds offset = info.offset;
     const auto wall_from = to_wall(cur, offset);
     // The last span of a zone ends at a far sentinel; bound it before shifting.
@@ -436,26 +436,21 @@ TimePoint Schedule::Next(TimePoint after, const date::time_zone* zone) const {
   }
 }
 
-std::expected<const date::time_zone*, std::string> FindZone(std::string_view name) {
-  try {
-    return date::locate_zone(name);
-  } catch (const std::exception& e) {
-    return Error(e.what());
-  }
+std::expected<const platform::TimeZone*, std::string> FindZone(std::string_view name) {
+  auto zone = platform::LocateZone(name);
+  if (!zone) return Error(zone.error().message);
+  return *zone;
 }
 
-const date::time_zone* LocalZone() {
-  try {
-    return date::current_zone();
-  } catch (const std::exception&) {
-  }
+const platform::TimeZone* LocalZone() {
+  if (auto local = platform::CurrentZone()) return *local;
   auto utc = FindZone("Etc/UTC");
   if (utc) return *utc;
   utc = FindZone("UTC");
   return utc ? *utc : nullptr;
 }
 
-const date::time_zone* LoadZone(std::string_view name) {
+const platform::TimeZone* LoadZone(std::string_view name) {
   auto zone = FindZone(name);
   return zone ? *zone : LocalZone();
 }

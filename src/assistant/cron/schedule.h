@@ -6,7 +6,9 @@
 #include <string>
 #include <string_view>
 
-#include <date/tz.h>
+#include <date/date.h>
+
+#include "platform/time_zone.h"
 
 namespace agent::assistant::cron {
 
@@ -31,10 +33,10 @@ class Schedule {
   // The first activation strictly after `after`, computed in `zone` (null means UTC) unless
   // the expression named its own zone. kNever when there is none within five years or within
   // the clock's range; never a time at or before `after`.
-  TimePoint Next(TimePoint after, const date::time_zone* zone) const;
+  TimePoint Next(TimePoint after, const platform::TimeZone* zone) const;
 
   // The zone of a "TZ=" or "CRON_TZ=" prefix; null when the expression had none.
-  const date::time_zone* Zone() const { return zone_; }
+  const platform::TimeZone* Zone() const { return zone_; }
 
   // The constant delay of "@every"; zero for a field schedule.
   std::chrono::seconds Every() const { return every_; }
@@ -53,7 +55,7 @@ class Schedule {
   bool day_of_month_star_ = false;
   bool day_of_week_star_ = false;
   std::chrono::seconds every_{0};
-  const date::time_zone* zone_ = nullptr;
+  const platform::TimeZone* zone_ = nullptr;
 
   bool DayMatches(const date::year_month_day& ymd, date::weekday wd) const;
   bool WallMatch(date::local_seconds from, date::local_seconds limit, date::local_seconds& found) const;
@@ -69,12 +71,12 @@ std::expected<Schedule, std::string> Parse(std::string_view expr);
 std::expected<std::chrono::nanoseconds, std::string> ParseDuration(std::string_view text);
 
 // The named zone from the system database, or why it could not be found.
-std::expected<const date::time_zone*, std::string> FindZone(std::string_view name);
+std::expected<const platform::TimeZone*, std::string> FindZone(std::string_view name);
 
 // The machine's own zone; UTC when it cannot be determined; null only without any database.
-const date::time_zone* LocalZone();
+const platform::TimeZone* LocalZone();
 
 // The named zone, or the local zone when the database lacks it.
-const date::time_zone* LoadZone(std::string_view name);
+const platform::TimeZone* LoadZone(std::string_view name);
 
 }  // namespace agent::assistant::cron

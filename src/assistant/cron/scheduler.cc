@@ -11,7 +11,7 @@ constexpr auto kClockCheck = std::chrono::seconds(1);
 
 }  // namespace
 
-Scheduler::Scheduler(const date::time_zone* zone) : zone_(zone) {}
+Scheduler::Scheduler(const platform::TimeZone* zone) : zone_(zone) {}
 
 Scheduler::~Scheduler() { Stop(); }
 

@@ -22,7 +22,7 @@ class Scheduler {
   using Job = std::function<void()>;
 
   // `zone` null means UTC; an expression's own "TZ=" prefix overrides it.
-  explicit Scheduler(const date::time_zone* zone);
+  explicit Scheduler(const platform::TimeZone* zone);
   ~Scheduler();  // Stop()
 
   Scheduler(const Scheduler&) = delete;
@@ -58,7 +58,7 @@ class Scheduler {
   void Loop(std::stop_token stop);
   void Launch(const std::shared_ptr<const Job>& job);
 
-  const date::time_zone* const zone_;
+  const platform::TimeZone* const zone_;
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 
   std::mutex mutex_;  // guards entries_ and added_

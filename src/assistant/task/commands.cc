@@ -1,9 +1,6 @@
 #include "assistant/task/commands.h"
 
-#include <sys/stat.h>
-
-#include <cerrno>
-#include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "core/logs/loggers.h"
@@ -23,11 +20,13 @@ std::int64_t ExitCodeOf(const platform::ExitStatus& status) {
 }  // namespace
 
 std::expected<bool, std::string> isPathExisted(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) == 0) return true;
-  const int err = errno;
-  if (err == ENOENT || err == ENOTDIR) return false;
-  return std::unexpected("stat " + path + ": " + std::strerror(err));
+  // A missing path (or one below a file) is "not found", not an error; anything else that keeps
+  // the path from being examined is an error.
+  std::error_code ec;
+  const auto status = std::filesystem::status(path, ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return std::unexpected("stat " + path + ": " + ec.message());
+  return true;
 }
 
 void ReportNotStarted(Mailbox& mailbox, const std::string& why) {
@@ -56,8 +55,7 @@ ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
     return {};
   }
 
-  platform::ChildSpec launch;
-  launch.argv = {kShell, "-c", command_line};
+  platform::ChildSpec launch = platform::ShellCommand(command_line);
   launch.working_dir = work_path;
   launch.output_limit = kOutputLimit;
   auto started = platform::ChildProcess::Start(launch);

@@ -12,13 +12,13 @@ namespace agent::assistant::task {
 
 // Bytes kept of each output stream of a shell command; the rest is read and dropped.
 inline constexpr std::size_t kOutputLimit = 8192;
-inline constexpr const char* kShell = "/bin/bash";
 
 // Whether `path` exists: a path that is missing (or empty) gives false; a status that cannot
 // be read for another reason gives that error.
 std::expected<bool, std::string> isPathExisted(const std::string& path);
 
-// "RUN_SHELL": /bin/bash -c <command line> in the working directory.
+// "RUN_SHELL": the system's shell (/bin/bash -c on Linux, cmd.exe /c on Windows) runs the
+// command line in the working directory.
 class TaskRunShell : public TaskInterface {
  public:
   TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<utils::WorkerGroup> workers);

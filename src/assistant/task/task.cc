@@ -75,7 +75,7 @@ std::string Task::getTaskOutput(const TaskLock& lock) const {
   return *output;
 }
 
-const date::time_zone* getCSTLocation() {
+const platform::TimeZone* getCSTLocation() {
   auto zone = cron::FindZone("Asia/Shanghai");
   if (!zone) {
     logs::Assistant().error("Get time location failed and error is: ; just return local time location {}",
@@ -86,11 +86,11 @@ const date::time_zone* getCSTLocation() {
 }
 
 std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<utils::WorkerGroup> workers,
-                                             const date::time_zone* zone) {
+                                             const platform::TimeZone* zone) {
   return std::shared_ptr<TaskStore>(new TaskStore(std::move(workers), zone != nullptr ? zone : getCSTLocation()));
 }
 
-TaskStore::TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const date::time_zone* zone)
+TaskStore::TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const platform::TimeZone* zone)
     : workers_(std::move(workers)), zone_(zone) {}
 
 std::size_t TaskStore::Size() const {

@@ -2,7 +2,9 @@
 
 #include <condition_variable>
 #include <cstddef>
-#include <date/tz.h>
+#include <date/date.h>
+
+#include "platform/time_zone.h"
 #include <deque>
 #include <expected>
 #include <map>
@@ -138,7 +140,7 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
  public:
   // `zone`: zone of the cron schedulers (getCSTLocation when null).
   static std::shared_ptr<TaskStore> Create(std::shared_ptr<utils::WorkerGroup> workers,
-                                           const date::time_zone* zone = nullptr);
+                                           const platform::TimeZone* zone = nullptr);
 
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
@@ -169,12 +171,12 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   utils::WorkerGroup& Workers() const { return *workers_; }
 
  private:
-  TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const date::time_zone* zone);
+  TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const platform::TimeZone* zone);
 
   void CronActivation(const std::shared_ptr<Task>& task);
 
   const std::shared_ptr<utils::WorkerGroup> workers_;
-  const date::time_zone* const zone_;
+  const platform::TimeZone* const zone_;
 
   // The assistant-wide task lock; see TaskLock.
   mutable std::mutex mutex_;
@@ -184,6 +186,6 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
 
 // The zone of the cron schedulers: "Asia/Shanghai", or the local zone when the database
 // lacks it.
-const date::time_zone* getCSTLocation();
+const platform::TimeZone* getCSTLocation();
 
 }  // namespace agent::assistant::task

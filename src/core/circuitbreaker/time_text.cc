@@ -4,8 +4,9 @@
 
 #include <cctype>
 #include <charconv>
-#include <ctime>
 #include <optional>
+
+#include "platform/local_time.h"
 
 namespace agent::core::circuitbreaker {
 namespace {
@@ -56,10 +57,8 @@ std::string FormatTimeText(WallTime t, seconds offset, std::string_view abbrevia
 }
 
 std::string LocalTimeText(WallTime t) {
-  const std::time_t whole = system_clock::to_time_t(floor<seconds>(t));
-  std::tm local{};
-  ::localtime_r(&whole, &local);
-  return FormatTimeText(t, seconds(local.tm_gmtoff), local.tm_zone != nullptr ? local.tm_zone : "");
+  const auto local = platform::LocalTimeAt(system_clock::to_time_t(floor<seconds>(t)));
+  return FormatTimeText(t, seconds(local.utc_offset_seconds), local.zone);
 }
 
 std::expected<WallTime, std::string> ParseTimeText(std::string_view text) {

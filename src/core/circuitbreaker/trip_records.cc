@@ -1,17 +1,12 @@
 #include "core/circuitbreaker/trip_records.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include <fmt/format.h>
 
 #include "core/http/utils.h"
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 #include "platform/host.h"
 #include "runtime/task.h"
 
@@ -23,47 +18,15 @@ namespace logs = core::logs;
 // The file grows by one line per fuse end and is emptied only by a back-off, so only its
 // newest part is read: far more lines than any window can hold, and a bounded allocation
 // whatever lies on disk.
-constexpr off_t kReadLimit = 1 << 20;
-
-std::string SystemError(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, std::strerror(err));
-}
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+constexpr std::uint64_t kReadLimit = 1 << 20;
 
 // The newest kReadLimit bytes of the file, starting at a line boundary.
 std::expected<std::string, std::string> ReadTail(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(SystemError("open", path, errno));
-  struct stat info {};
-  if (::fstat(fd.get(), &info) != 0) return std::unexpected(SystemError("stat", path, errno));
-  const bool cut = info.st_size > kReadLimit;
-  if (cut && ::lseek(fd.get(), info.st_size - kReadLimit, SEEK_SET) < 0) {
-    return std::unexpected(SystemError("seek", path, errno));
-  }
-  std::string content;
-  char buffer[8192];
-  while (content.size() < static_cast<std::size_t>(kReadLimit)) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(SystemError("read", path, errno));
-    if (n == 0) break;
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  if (cut) content.erase(0, content.find('\n') == std::string::npos ? content.size() : content.find('\n') + 1);
-  return content;
+  auto tail = platform::ReadFileTail(path, kReadLimit);
+  if (!tail) return std::unexpected(tail.error().message);
+  std::string& content = tail->content;
+  if (tail->cut) content.erase(0, content.find('\n') == std::string::npos ? content.size() : content.find('\n') + 1);
+  return std::move(content);
 }
 
 bool IsBlank(std::string_view line) { return line.find_first_not_of(" \t\r") == std::string_view::npos; }
@@ -98,20 +61,15 @@ std::string TripRecordFile::getRecordBytes(double cpuPct, std::uint64_t memory, 
 }
 
 void TripRecordFile::appendFile(double cpuPct, std::uint64_t memory, std::uint64_t tripType) const {
-  Fd fd(::open(cbFilePath_.c_str(), O_RDWR | O_CREAT | O_APPEND | O_CLOEXEC, 0660));
-  if (fd.get() < 0) {
-    logs::Vyn().error("Open/Create {} failed and error is: {}", cbFilePath_, SystemError("open", cbFilePath_, errno));
-    return;
-  }
   const std::string line = getRecordBytes(cpuPct, memory, tripType);
-  ssize_t written;
-  do {
-    written = ::write(fd.get(), line.data(), line.size());
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(line.size())) {
-    const std::string error =
-        written < 0 ? SystemError("write", cbFilePath_, errno) : fmt::format("write {}: short write", cbFilePath_);
-    logs::Vyn().error("Write record to circuit breaker file({}) failed, error is: {}", cbFilePath_, error);
+  if (auto appended = platform::AppendToFile(cbFilePath_, line, 0660); !appended) {
+    // Opening is the step that fails in practice (a missing folder, no right to write).
+    if (appended.error().message.starts_with("open ")) {
+      logs::Vyn().error("Open/Create {} failed and error is: {}", cbFilePath_, appended.error().message);
+    } else {
+      logs::Vyn().error("Write record to circuit breaker file({}) failed, error is: {}", cbFilePath_,
+                        appended.error().message);
+    }
     return;
   }
   logs::Vyn().info("Write record to circuit breaker file({}) successfully.", cbFilePath_);
@@ -177,9 +135,8 @@ void TripRecordFile::DelFile() const {
     logs::Vyn().warn("Circuit breaker file({}) does not exist", cbFilePath_);
     return;
   }
-  if (::unlink(cbFilePath_.c_str()) != 0) {
-    logs::Vyn().error("Delete circuit breaker file({}) failed and error is: {}", cbFilePath_,
-                      SystemError("remove", cbFilePath_, errno));
+  if (auto removed = platform::RemoveFile(cbFilePath_); !removed) {
+    logs::Vyn().error("Delete circuit breaker file({}) failed and error is: {}", cbFilePath_, removed.error().message);
     return;
   }
   logs::Vyn().info("Delete circuit breaker file({}) successfully.", cbFilePath_);

@@ -159,7 +159,7 @@ std::string GetWorkingPath() {
   static std::string cached;  // guarded by mutex
   std::lock_guard lock(mutex);
   if (cached.empty()) {
-    cached = logs::GetCurrentDirectory();
+    cached = logs::GetNativeCurrentDirectory();
     if (cached.empty()) {
       logs::Vyn().error("Get working path path failed and error is: {}",
                         "the program directory could not be determined");

@@ -86,9 +86,9 @@ class ConfigStore {
   std::string ca_bundle_file_;                     // guarded by current_mutex_
 };
 
-// The absolute directory of the executable, computed once and cached (the base of the lock and
-// record files). Empty, with an error logged, when it cannot be determined; the next call tries
-// again.
+// The absolute directory of the executable in the system's own form (backslashes on Windows),
+// computed once and cached: the base of the lock and record files. Empty, with an error logged,
+// when it cannot be determined; the next call tries again.
 std::string GetWorkingPath();
 
 }  // namespace agent::core::config

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <random>
 #include <utility>
@@ -13,6 +14,7 @@
 #include "core/http/signer.h"
 #include "core/http/url.h"
 #include "core/logs/loggers.h"
+#include "platform/tls.h"
 
 namespace agent::core::http {
 namespace {
@@ -38,6 +40,10 @@ std::string OperationName(std::string_view method) {
 }
 
 struct Transfer {
+  CURL* handle = nullptr;
+  std::string host;  // of the URL, for the peer check
+  bool tls = false;  // an https URL
+  std::string peer_refused;  // why the peer check refused the connection
   std::size_t max_body = 0;
   const BodySink* sink = nullptr;  // null: the body is kept in the response
   std::size_t body_bytes = 0;
@@ -47,6 +53,37 @@ struct Transfer {
   std::size_t header_bytes = 0;
   Response response;
 };
+
+// Runs once the connection (and its TLS handshake) is up, before the request is sent: the
+// platform's check of the peer's certificate, where the TLS library is not trusted with it.
+int OnConnected(void* user, char* /*peer_ip*/, char* /*local_ip*/, int /*peer_port*/, int /*local_port*/) {
+  auto* t = static_cast<Transfer*>(user);
+  if (!t->tls) return CURL_PREREQFUNC_OK;
+  curl_tlssessioninfo* info = nullptr;
+  void* session = nullptr;
+  if (curl_easy_getinfo(t->handle, CURLINFO_TLS_SSL_PTR, &info) == CURLE_OK && info != nullptr) session = info->internals;
+  if (auto verified = agent::platform::VerifyTlsPeer(session, t->host); !verified) {
+    t->peer_refused = verified.error().message;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
+}
+
+// The host of a URL as the certificate names it: no port, no brackets around an IPv6 address.
+std::string HostOf(const std::string& url) {
+  std::string host;
+  if (CURLU* u = curl_url()) {
+    char* part = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &part, 0) == CURLUE_OK) {
+      host = part;
+      curl_free(part);
+    }
+    curl_url_cleanup(u);
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
 
 std::size_t OnBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -234,8 +271,17 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
   if (!append("Expect:")) return fail("out of memory");
 
   Transfer transfer;
+  transfer.handle = h;
   transfer.max_body = max_body;
   transfer.sink = sink;
+  // A CA file of the caller's is checked by libcurl itself against that file alone.
+  if (options_.ca_file.empty()) {
+    transfer.host = HostOf(req.url);
+    transfer.tls = req.url.size() >= 8 && std::equal(req.url.begin(), req.url.begin() + 8, "https://",
+                                                     [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnConnected);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
+  }
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
@@ -265,6 +311,7 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
     return fail(fmt::format("response body exceeds {} bytes", max_body));
   }
   if (transfer.sink_refused) return fail("the receiver of the body stopped the transfer");
+  if (!transfer.peer_refused.empty()) return fail(transfer.peer_refused);
   if (transfer.headers_too_large) return fail(fmt::format("response headers exceed {} bytes", kMaxHeaderBytes));
   if (code != CURLE_OK) {
     return fail(client.error[0] != '\0' ? std::string(client.error) : std::string(curl_easy_strerror(code)));

@@ -239,7 +239,9 @@ std::expected<std::shared_ptr<spdlog::logger>, std::string> BuildFromSpec(const 
     sinks.push_back(std::make_shared<SharedFileSink>(*writer));
   }
   auto logger = std::make_shared<spdlog::logger>(name, sinks.begin(), sinks.end());
-  logger->set_pattern(parsed.pattern);
+  // Lines end with a line feed on every system; spdlog would end them with CR LF on Windows.
+  logger->set_formatter(
+      std::make_unique<spdlog::pattern_formatter>(parsed.pattern, spdlog::pattern_time_type::local, "\n"));
   logger->set_level(parsed.level);
   logger->flush_on(parsed.flush_on);
   return logger;

@@ -3,20 +3,16 @@
 #include "core/logs/logger_schema.h"
 #include "core/logs/loggers.h"
 #include "core/logs/program_path.h"
+#include "platform/files.h"
+#include "platform/local_time.h"
 
 #include <pugixml.hpp>
 #include <re2/re2.h>
 
 #include <algorithm>
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 #include <optional>
-
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace agent::core::logs {
 namespace {
@@ -67,11 +63,9 @@ std::optional<std::string_view> FindFirst(const RE2& re, std::string_view text) 
 
 // The rejection line: local date and time, then the reason, e.g. "2024/05/01 13:04:05 reason".
 void PrintRejection(const std::string& error) {
-  std::time_t now = std::time(nullptr);
-  std::tm local{};
-  localtime_r(&now, &local);
+  const platform::LocalTime local = platform::LocalTimeAt(std::time(nullptr));
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local);
+  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &local.fields);
   std::fprintf(stderr, "%s %s\n", stamp, error.c_str());
   std::fflush(stderr);
 }
@@ -81,31 +75,10 @@ void PrintOnStdout(const char* format, const std::string& error) {
   std::fflush(stdout);
 }
 
-std::string ErrnoText(int err) {
-  std::string reason = std::strerror(err);
-  // Lower-case like the rest of the error texts, e.g. "no such file or directory".
-  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  return reason;
-}
-
 std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected("open " + path + ": " + ErrnoText(errno));
-  std::string content;
-  char buffer[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return std::unexpected("read " + path + ": " + ErrnoText(err));
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return content;
+  auto content = platform::ReadWholeFile(path);
+  if (!content) return std::unexpected(content.error().message);
+  return std::move(*content);
 }
 
 }  // namespace

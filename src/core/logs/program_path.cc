@@ -1,6 +1,7 @@
 #include "core/logs/program_path.h"
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -21,12 +22,53 @@ std::string& ProgramPath() {
   return path;
 }
 
-// Directory part of a slash-separated path: everything up to the last slash, cleaned; "." when
-// there is no slash.
-std::string DirectoryOf(std::string_view path) {
+// `path` with the system's separators written as slashes.
+std::string Slashed(std::string_view path) {
+  std::string out(path);
+  for (char& c : out) {
+    if (platform::DirectorySeparators().find(c) != std::string_view::npos) c = '/';
+  }
+  return out;
+}
+
+// A slashed path cleaned behind its volume name, which stays as it is.
+std::string CleanBehindVolume(const std::string& path) {
+  const std::size_t volume = platform::VolumeNameLength(path);
+  return path.substr(0, volume) + CleanPath(std::string_view(path).substr(volume));
+}
+
+// Directory part of a slashed path: everything up to the last separator, cleaned; "." (behind
+// the volume name) when there is no separator.
+std::string DirectoryOf(const std::string& path) {
+  const std::size_t volume = platform::VolumeNameLength(path);
   const auto slash = path.rfind('/');
-  if (slash == std::string_view::npos) return ".";
-  return CleanPath(path.substr(0, slash + 1));
+  if (slash == std::string::npos || slash < volume) return path.substr(0, volume) + ".";
+  return CleanBehindVolume(path.substr(0, slash + 1));
+}
+
+// The working directory; empty (logged) when it cannot be read.
+std::string WorkingDirectory() {
+  std::error_code ec;
+  auto cwd = std::filesystem::current_path(ec);
+  if (ec) {
+    Common().error("getwd: {}", ec.message());
+    return "";
+  }
+  return cwd.string();
+}
+
+std::string ProgramDirectory() {
+  std::string program_path;
+  {
+    std::lock_guard lock(ProgramPathMutex());
+    program_path = ProgramPath();
+  }
+  std::string working_dir;
+  if (!platform::IsAbsolutePath(program_path)) {
+    working_dir = WorkingDirectory();
+    if (working_dir.empty()) return "";
+  }
+  return NativeProgramDirectory(program_path, working_dir);
 }
 
 }  // namespace
@@ -60,9 +102,16 @@ std::string CleanPath(std::string_view path) {
   return out.empty() ? "." : out;
 }
 
+std::string NativeProgramDirectory(std::string_view program_path, std::string_view working_dir) {
+  std::string dir = DirectoryOf(Slashed(program_path));
+  if (!platform::IsAbsolutePath(dir)) dir = CleanBehindVolume(Slashed(working_dir) + "/" + dir);
+  const char native = platform::DirectorySeparators().front();
+  std::replace(dir.begin(), dir.end(), '/', native);
+  return dir;
+}
+
 std::string AbsoluteProgramDirectory(std::string_view program_path, std::string_view working_dir) {
-  std::string dir = DirectoryOf(program_path);
-  if (dir.front() != '/') dir = CleanPath(std::string(working_dir) + "/" + dir);
+  std::string dir = NativeProgramDirectory(program_path, working_dir);
   std::replace(dir.begin(), dir.end(), '\\', '/');
   return dir;
 }
@@ -73,22 +122,11 @@ void SetProgramPath(std::string argv0) {
 }
 
 std::string GetCurrentDirectory() {
-  std::string program_path;
-  {
-    std::lock_guard lock(ProgramPathMutex());
-    program_path = ProgramPath();
-  }
-  std::string working_dir;
-  if (program_path.empty() || program_path.front() != '/') {
-    std::error_code ec;
-    auto cwd = std::filesystem::current_path(ec);
-    if (ec) {
-      Common().error("getwd: {}", ec.message());
-      return "";
-    }
-    working_dir = cwd.string();
-  }
-  return AbsoluteProgramDirectory(program_path, working_dir);
+  std::string dir = ProgramDirectory();
+  std::replace(dir.begin(), dir.end(), '\\', '/');
+  return dir;
 }
+
+std::string GetNativeCurrentDirectory() { return ProgramDirectory(); }
 
 }  // namespace agent::core::logs

@@ -15,9 +15,18 @@ void SetProgramPath(std::string argv0);
 // the result is empty.
 std::string GetCurrentDirectory();
 
-// The pure part of GetCurrentDirectory: the directory of `program_path`, made absolute against
-// `working_dir` and cleaned lexically ("." and ".." resolved, repeated slashes collapsed, no
-// trailing slash except for the root). Backslashes are replaced after cleaning.
+// The same directory in the system's own form: its native separators (backslashes on Windows)
+// and every other character as it is. The base of the lock and record files.
+std::string GetNativeCurrentDirectory();
+
+// The pure part of GetNativeCurrentDirectory: the directory of `program_path`, made absolute
+// against `working_dir` and cleaned lexically ("." and ".." resolved, repeated separators
+// collapsed, no trailing separator except for the root); a volume name ("C:", "\\server\share"
+// on Windows) stays in front of the cleaned part.
+std::string NativeProgramDirectory(std::string_view program_path, std::string_view working_dir);
+
+// The pure part of GetCurrentDirectory: NativeProgramDirectory with every backslash replaced
+// by a forward slash.
 std::string AbsoluteProgramDirectory(std::string_view program_path, std::string_view working_dir);
 
 // Lexical clean-up of a slash-separated path: the shortest equivalent path by purely lexical

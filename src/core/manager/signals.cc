@@ -2,12 +2,14 @@
 
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <ctime>
 
 #include "core/heartbeat/records.h"
 #include "core/http/utils.h"
 #include "core/logs/loggers.h"
+#include "platform/local_time.h"
 #include "platform/signals.h"
 
 namespace agent::core::manager {
@@ -27,9 +29,8 @@ std::expected<void, std::string> SignalSet::Handle(int sig) {
 }
 
 std::string SignalName(int sig) {
-  const char* text = ::sigdescr_np(sig);
-  if (text == nullptr) return "signal " + std::to_string(sig);
-  std::string name(text);
+  std::string name = platform::SignalDescription(sig);
+  if (name.empty()) return "signal " + std::to_string(sig);
   if (!name.empty()) name[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[0])));
   return name;
 }
@@ -39,12 +40,13 @@ std::string NowText() {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000;
-  std::tm local{};
-  ::localtime_r(&seconds, &local);
+  const platform::LocalTime local = platform::LocalTimeAt(seconds);
   char date[64];
-  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local);
-  char zone[32];
-  std::strftime(zone, sizeof zone, "%z %Z", &local);
+  std::strftime(date, sizeof date, "%Y-%m-%d %H:%M:%S", &local.fields);
+  const long offset_minutes = (local.utc_offset_seconds < 0 ? -local.utc_offset_seconds : local.utc_offset_seconds) / 60;
+  char zone[64];
+  std::snprintf(zone, sizeof zone, "%c%02ld%02ld %s", local.utc_offset_seconds < 0 ? '-' : '+', offset_minutes / 60,
+                offset_minutes % 60, local.zone.c_str());
   char fraction[16];
   std::snprintf(fraction, sizeof fraction, ".%09lld", static_cast<long long>(nanos));
   std::string text = std::string(date) + fraction;

@@ -1,22 +1,17 @@
 #include "core/upgrade/agent_home.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdlib>
 #include <string_view>
+
+#include "platform/environment.h"
+#include "platform/files.h"
 
 namespace agent::core::upgrade {
 namespace {
 
-bool IsExecutableFile(const std::string& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return false;
-  return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;
-}
+using platform::IsExecutableFile;
 
 std::string DirOf(const std::string& path) {
-  const auto slash = path.find_last_of('/');
+  const auto slash = path.find_last_of(platform::DirectorySeparators());
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
@@ -31,12 +26,12 @@ std::string& HomeSlot() {
 
 std::string FindAgentHome(const std::string& program, const std::string& search_path) {
   if (program.empty()) return ".";
-  if (program.find('/') != std::string::npos) {
+  if (program.find_first_of(platform::DirectorySeparators()) != std::string::npos) {
     return IsExecutableFile(program) ? DirOf(program) : ".";
   }
   std::string_view rest = search_path;
   while (true) {
-    const auto colon = rest.find(':');
+    const auto colon = rest.find(platform::SearchPathSeparator());
     std::string dir(rest.substr(0, colon));
     if (dir.empty()) dir = ".";
     const std::string candidate = dir + "/" + program;
@@ -48,8 +43,7 @@ std::string FindAgentHome(const std::string& program, const std::string& search_
 }
 
 void InitAgentHome(const std::string& program) {
-  const char* path = std::getenv("PATH");
-  HomeSlot() = FindAgentHome(program, path ? path : "");
+  HomeSlot() = FindAgentHome(program, platform::GetEnv("PATH").value_or(""));
 }
 
 const std::string& AgentHome() { return HomeSlot(); }

@@ -1,21 +1,18 @@
 #include "core/upgrade/download.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "core/http/crypto.h"
 #include "core/http/utils.h"
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 
 namespace agent::core::upgrade {
 namespace {
@@ -28,96 +25,14 @@ std::string Lower(std::string text) {
 }
 
 // Writes `data` to `path`, replacing an older file, and leaves the file with exactly `mode`.
-std::expected<void, std::string> WriteFile(const std::string& path, std::string_view data, mode_t mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected("open " + path + ": " + std::strerror(errno));
-  std::string error;
-  if (::fchmod(fd, mode) != 0) error = "chmod " + path + ": " + std::strerror(errno);
-  for (std::size_t done = 0; error.empty() && done < data.size();) {
-    const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      error = "write " + path + ": " + std::strerror(errno);
-      break;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0 && error.empty()) error = "close " + path + ": " + std::strerror(errno);
-  if (!error.empty()) return std::unexpected(error);
+std::expected<void, std::string> WriteFile(const std::string& path, std::string_view data, unsigned mode) {
+  auto written = platform::WriteWholeFile(path, data, mode);
+  if (!written) return std::unexpected(written.error().message);
   return {};
 }
 
 // Packages are received under a name of this form and renamed once complete and checked.
 constexpr std::string_view kPartialPrefix = ".download-";
-
-// A package being received: a file of its own in the temporary directory, removed again
-// unless it is kept. It is locked while it is written, so the clean-up of files that an
-// ended agent left behind never takes one that another download is still writing.
-class PartialFile {
- public:
-  explicit PartialFile(const std::string& dir) : path_(dir + "/" + std::string(kPartialPrefix) + "XXXXXX") {
-    fd_ = ::mkostemp(path_.data(), O_CLOEXEC);
-    if (fd_ < 0) {
-      error_ = "create " + path_ + ": " + std::strerror(errno);
-      return;
-    }
-    (void)::flock(fd_, LOCK_EX);
-  }
-  ~PartialFile() {
-    if (fd_ >= 0 && !kept_) ::unlink(path_.c_str());
-    if (fd_ >= 0) ::close(fd_);
-  }
-  PartialFile(const PartialFile&) = delete;
-  PartialFile& operator=(const PartialFile&) = delete;
-
-  // Why the file could not be made or written; empty while all is well.
-  const std::string& Error() const { return error_; }
-
-  bool Append(std::string_view data) {
-    while (error_.empty() && !data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) {
-        error_ = "write " + path_ + ": " + std::strerror(errno);
-        break;
-      }
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return error_.empty();
-  }
-
-  // Gives the file `mode` and puts it at `target` in one step, replacing an older file there.
-  bool Keep(const std::string& target, mode_t mode) {
-    if (!error_.empty()) return false;
-    if (::fchmod(fd_, mode) != 0) {
-      error_ = "chmod " + path_ + ": " + std::strerror(errno);
-    } else if (::rename(path_.c_str(), target.c_str()) != 0) {
-      error_ = "rename " + path_ + " to " + target + ": " + std::strerror(errno);
-    } else {
-      kept_ = true;
-    }
-    return kept_;
-  }
-
- private:
-  std::string path_;
-  int fd_ = -1;
-  bool kept_ = false;
-  std::string error_;
-};
-
-// Removes the partial packages of downloads that ended with the agent (a crash, a fuse trip)
-// before they could clean up after themselves; one still being written holds its lock.
-void RemoveLeftovers(const std::string& dir) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir, ec)) {
-    if (!entry.path().filename().string().starts_with(kPartialPrefix)) continue;
-    const int fd = ::open(entry.path().c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) continue;
-    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
-    ::close(fd);
-  }
-}
 
 }  // namespace
 
@@ -137,8 +52,9 @@ bool IsSafePackageName(const std::string& name) {
 }
 
 bool Downloader::isDownloaded(const std::string& version) {
-  struct stat st {};
-  if (::stat(InfoPath().c_str(), &st) != 0 || st.st_size == 0) return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(InfoPath(), ec);
+  if (ec || size == 0) return false;
   std::ifstream in(InfoPath(), std::ios::binary);
   std::ostringstream text;
   text << in.rdbuf();
@@ -179,22 +95,24 @@ std::expected<void, std::string> Downloader::Download(const std::string& url, co
   // The package goes to disk as it arrives and its digest is taken on the way, so even the
   // largest one accepted never sits in memory. Only a complete package whose digest matches
   // takes its name; anything else is removed with the partial file.
-  RemoveLeftovers(tmp_home_);
-  PartialFile partial(tmp_home_);
-  if (!partial.Error().empty()) {
-    logs::Vyn().error("Write new package to local failed, err: {}.", partial.Error());
-    return std::unexpected(partial.Error());
+  platform::RemoveAbandonedPartialFiles(tmp_home_, kPartialPrefix);
+  auto partial = platform::PartialFile::Create(tmp_home_, kPartialPrefix);
+  if (!partial) {
+    logs::Vyn().error("Write new package to local failed, err: {}.", partial.error().message);
+    return std::unexpected(partial.error().message);
   }
   http::Md5Stream md5;
   std::int64_t size = 0;
+  std::optional<platform::Error> write_error;
   auto fetched = transport_.HTTPGetTo(url, max_package_bytes_, [&](std::string_view piece) {
     md5.Update(piece);
     size += static_cast<std::int64_t>(piece.size());
-    return partial.Append(piece);
+    if (auto appended = partial->Append(piece); !appended) write_error = appended.error();
+    return !write_error;
   });
-  if (!partial.Error().empty()) {
-    logs::Vyn().error("Write new package to local failed, err: {}.", partial.Error());
-    return std::unexpected(partial.Error());
+  if (write_error) {
+    logs::Vyn().error("Write new package to local failed, err: {}.", write_error->message);
+    return std::unexpected(write_error->message);
   }
   if (!fetched) {
     logs::Vyn().error("Fetch new package failed, err: {}.", fetched.error());
@@ -205,9 +123,9 @@ std::expected<void, std::string> Downloader::Download(const std::string& url, co
     logs::Vyn().error("New package's md5[{}] is not equals to the md5[{}] of heartbeat.", digest, md5str);
     return std::unexpected("new package is invalid");
   }
-  if (!partial.Keep(path, 0700)) {
-    logs::Vyn().error("Write new package to local failed, err: {}.", partial.Error());
-    return std::unexpected(partial.Error());
+  if (auto kept = partial->Keep(path, 0700); !kept) {
+    logs::Vyn().error("Write new package to local failed, err: {}.", kept.error().message);
+    return std::unexpected(kept.error().message);
   }
   const Info info{.Version = version, .File = path, .Size = size, .Md5 = md5str};
   const std::string text = json::Encode(info);

@@ -134,6 +134,12 @@ struct ChildProcess::State {
   }
 };
 
+ChildSpec ShellCommand(const std::string& command_line) {
+  ChildSpec spec;
+  spec.argv = {"/bin/bash", "-c", command_line};
+  return spec;
+}
+
 std::string DescribeExit(const ExitStatus& status) {
   if (status.exited) return "exit status " + std::to_string(status.code);
   if (status.signal == 0) return "exit status unknown";
@@ -295,18 +301,6 @@ Result<void> ChildProcess::Kill() {
     return std::unexpected(ErrnoError("kill process group " + std::to_string(state_->pid), errno));
   }
   return {};
-}
-
-Result<ChildResult> ChildProcess::Run(const ChildSpec& launch, Duration timeout) {
-  auto child = Start(launch);
-  if (!child) return std::unexpected(child.error());
-  if (auto done = (*child)->Wait(timeout)) return *done;
-  auto killed = (*child)->Kill();
-  // ESRCH: it ended by itself right at the limit, and its own result stands.
-  if (!killed && killed.error().code != ESRCH) return std::unexpected(killed.error());
-  ChildResult result = (*child)->Wait();
-  result.timed_out = killed.has_value();
-  return result;
 }
 
 }  // namespace agent::platform

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 
 namespace agent::platform {
@@ -37,6 +38,11 @@ Result<void> BlockAsyncSignals() {
     return std::unexpected(ErrnoError("pthread_sigmask", err));
   }
   return {};
+}
+
+std::string SignalDescription(int signal) {
+  const char* text = ::sigdescr_np(signal);
+  return text != nullptr ? text : "";
 }
 
 Result<void> HoldUserStop() {

@@ -1,10 +1,7 @@
 #include "vyn/service/environment.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
 #include "core/logs/loggers.h"
+#include "platform/environment.h"
 #include "runtime/ticker.h"
 
 namespace agent::vyn::service {
@@ -14,11 +11,10 @@ void initEnvVariables(core::config::ConfigStore& general_config) {
   // The environment is shared with every thread and setenv may move it while another thread
   // reads it (time zone look-ups, library settings), so it is written only when the value
   // really changes, which is rare after start-up.
-  const char* current = std::getenv(kInstanceIdVariable);
-  if (current != nullptr && config->InstanceId == current) return;
-  if (::setenv(kInstanceIdVariable, config->InstanceId.c_str(), 1) != 0) {
-    const int err = errno;
-    core::logs::Vyn().error("Set environment(VYN_EVN_INSTANCE_ID) variable failed, error is: {}", std::strerror(err));
+  const auto current = platform::GetEnv(kInstanceIdVariable);
+  if (current && config->InstanceId == *current) return;
+  if (auto set = platform::SetEnv(kInstanceIdVariable, config->InstanceId); !set) {
+    core::logs::Vyn().error("Set environment(VYN_EVN_INSTANCE_ID) variable failed, error is: {}", set.error().message);
   }
 }
 

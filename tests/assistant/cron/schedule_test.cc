@@ -31,18 +31,22 @@ TimePoint At(const std::string& text) {
   return sign == '+' ? wall - offset : wall + offset;
 }
 
-const date::time_zone* Zone(const std::string& name) {
+const platform::TimeZone* Zone(const std::string& name) {
   if (name.empty()) return nullptr;
   auto zone = FindZone(name);
   EXPECT_TRUE(zone.has_value()) << name << ": " << (zone ? "" : zone.error());
   return zone ? *zone : nullptr;
 }
 
-std::string Show(TimePoint t, const date::time_zone* zone) {
+std::string Show(TimePoint t, const platform::TimeZone* zone) {
   if (t == kNever) return "never";
   const auto s = std::chrono::floor<std::chrono::seconds>(t);
-  if (zone == nullptr) return date::format("%FT%T+0000", s);
-  return date::format("%FT%T%z", date::make_zoned(zone, s));
+  const std::chrono::seconds offset = zone == nullptr ? std::chrono::seconds{0} : zone->get_info(s).offset;
+  const auto minutes = std::chrono::abs(offset).count() / 60;
+  char zone_text[32];
+  std::snprintf(zone_text, sizeof zone_text, "%c%02lld%02lld", offset < offset.zero() ? '-' : '+',
+                static_cast<long long>(minutes / 60), static_cast<long long>(minutes % 60));
+  return date::format("%FT%T", s + offset) + zone_text;
 }
 
 TEST(ScheduleTest, NextActivations) {
@@ -130,8 +134,8 @@ TEST(ScheduleTest, NextActivations) {
     SCOPED_TRACE(std::string(c.expr) + " in " + (*c.zone ? c.zone : "UTC") + " after " + c.from);
     const auto schedule = Parse(c.expr);
     ASSERT_TRUE(schedule.has_value()) << schedule.error();
-    const date::time_zone* zone = Zone(c.zone);
-    const date::time_zone* shown = schedule->Zone() != nullptr ? schedule->Zone() : zone;
+    const platform::TimeZone* zone = Zone(c.zone);
+    const platform::TimeZone* shown = schedule->Zone() != nullptr ? schedule->Zone() : zone;
     TimePoint t = At(c.from);
     for (const char* expected : c.next) {
       const TimePoint next = schedule->Next(t, zone);

@@ -1,7 +1,6 @@
 #include "assistant/task/task.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -17,6 +16,7 @@
 
 #include "assistant/task/commands.h"
 #include "assistant/task/fsm.h"
+#include "platform/build_info.h"
 #include "support/fake_endpoint.h"
 #include "support/temp_dir.h"
 
@@ -45,7 +45,7 @@ class RecordingCommand : public TaskInterface {
 };
 
 TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), date::locate_zone("UTC"));
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-1";
   record.Cron = "* * * * * *";
@@ -67,7 +67,7 @@ TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
 }
 
 TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), date::locate_zone("UTC"));
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
   const struct {
     const char* cron;
     bool canceled;
@@ -103,7 +103,7 @@ TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
 }
 
 TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), date::locate_zone("UTC"));
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "ended-1";
   auto pulled = std::make_shared<const TaskPulled>(record);
@@ -140,7 +140,7 @@ class LateCommand : public TaskInterface {
 
 TEST(TaskStateMachine, TimeOutWhoseCancelFailsLeavesTheExitCodeToEndTheExecution) {
   auto workers = utils::WorkerGroup::Create();
-  auto store = TaskStore::Create(workers, date::locate_zone("UTC"));
+  auto store = TaskStore::Create(workers, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "late-1";
   record.Command = "RUN_SHELL";
@@ -195,7 +195,7 @@ class GatedCommand : public TaskInterface {
 TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
   // Another task changed the state after the listener took its event (a cancel of a cron task
   // writes "CANCELED" directly): the row's action is not run and its target is not taken.
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), date::locate_zone("UTC"));
+  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
   const struct {
     const char* now;
     const char* action;
@@ -224,7 +224,7 @@ TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
 
 TEST(TaskCronCancel, ACancelWhileTheCommandStartsEndsItAtOnce) {
   auto workers = utils::WorkerGroup::Create();
-  auto store = TaskStore::Create(workers, date::locate_zone("UTC"));
+  auto store = TaskStore::Create(workers, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-starting";
   record.Command = "RUN_SHELL";
@@ -257,6 +257,8 @@ TEST(TaskCronCancel, ACancelWhileTheCommandStartsEndsItAtOnce) {
 }
 
 TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
+  // The command lines below are bash's; the process states come from /proc.
+  if (platform::OsName() == "windows") GTEST_SKIP() << "POSIX shell and /proc";
   auto workers = utils::WorkerGroup::Create();
   const auto shell = [&](const std::string& command_line) {
     TaskPulled record;
@@ -307,7 +309,8 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   const auto held_end = completion(*held_mailbox);
   ASSERT_TRUE(held_end);
   EXPECT_EQ(held_end->exit_code, 3);
-  ::kill(-pid, SIGKILL);  // the background job, still in the command's process group
+  // The background job, still in the command's process group.
+  EXPECT_EQ(std::system(("/bin/bash -c 'kill -KILL -- -" + std::to_string(pid) + "'").c_str()), 0);
 
   EXPECT_TRUE(workers->StopAndWait(30s));
 }

@@ -1,15 +1,17 @@
 #include "core/circuitbreaker/single_instance.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <csignal>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <utility>
 #include <vector>
 
+#include "core/manager/signals.h"
+#include "platform/build_info.h"
 #include "platform/child_process.h"
+#include "platform/host.h"
 #include "platform/pid_lock.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -83,7 +85,7 @@ TEST(SingleInstance, NamesCompareExactly) {
 }
 
 TEST(SingleInstance, TakesAMissingStaleOrOwnLockFile) {
-  const std::string own = std::to_string(::getpid()) + "\n";
+  const std::string own = std::to_string(platform::OwnPid()) + "\n";
   // "" stands for no file at all.
   for (const std::string& before : {std::string(), std::string("2147483647\n"), std::string("garbage"),
                                    std::string("-4\n"), own}) {
@@ -95,7 +97,7 @@ TEST(SingleInstance, TakesAMissingStaleOrOwnLockFile) {
     const auto checked = SingleInstanceCheck(dir.Path(), processes);
     EXPECT_TRUE(checked) << checked.error();
     EXPECT_EQ(dir.Read("vynAgent.pid"), own);
-    EXPECT_TRUE(logs.Contains(spdlog::level::debug, "New lockfile(" + dir.Path() + "/vynAgent.pid) successfully or existed"));
+    EXPECT_TRUE(logs.Contains(spdlog::level::debug, "New lockfile(" + (dir.Fs() / "vynAgent.pid").string() + ") successfully or existed"));
     EXPECT_TRUE(processes.signals.empty());
   }
 }
@@ -112,6 +114,7 @@ TEST(SingleInstance, NeedsAnAbsoluteWorkingPath) {
 
 // The lock file names a live process that is not this one; its name and parent decide.
 TEST(SingleInstance, LiveHolderDecidesByNameAndParent) {
+  if (platform::OsName() == "windows") GTEST_SKIP() << "the holder is /bin/sleep";
   auto holder = platform::ChildProcess::Start(platform::ChildSpec{.argv = {"/bin/sleep", "60"}});
   ASSERT_TRUE(holder) << holder.error().message;
   const Pid pid = (*holder)->pid();
@@ -188,7 +191,7 @@ TEST(SingleInstance, LiveHolderDecidesByNameAndParent) {
     EXPECT_TRUE(logs.Contains(c.log)) << logs.Dump();
     EXPECT_EQ(processes.signals.size(), c.signalled ? 1u : 0u);
     if (c.signalled && !processes.signals.empty()) {
-      EXPECT_EQ(processes.signals[0], std::make_pair(pid, SIGTSTP));
+      EXPECT_EQ(processes.signals[0], std::make_pair(pid, manager::SigUserStop));
     }
     EXPECT_EQ(processes.kills, c.killed ? std::vector<Pid>{pid} : std::vector<Pid>{});
     EXPECT_EQ(dir.Read("vynAgent.pid"), line) << "the holder's file is never taken";

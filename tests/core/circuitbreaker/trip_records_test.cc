@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/build_info.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 
@@ -37,7 +38,7 @@ std::string LineAt(seconds age, seconds offset, const char* zone, std::uint64_t 
 }
 
 TEST_F(RecordFileTest, AppendsOneCompactLinePerTrip) {
-  EXPECT_EQ(file.Path(), dir.Path() + "/vynAgentCircuitBreaker");
+  EXPECT_EQ(file.Path(), (dir.Fs() / "vynAgentCircuitBreaker").string());
   file.appendFile(37.5, 524288000, 1);
   file.appendFile(12.25, 1024, 0);
   const std::string pid = std::to_string(::getpid());
@@ -48,9 +49,11 @@ TEST_F(RecordFileTest, AppendsOneCompactLinePerTrip) {
                 R"(,"cpu_percent":12.25,"memory":1024,"trip_type":0})" + "\n");
   EXPECT_EQ(logs.Count(level_enum::info, "Write record to circuit breaker file(" + file.Path() + ") successfully."),
             2u);
-  struct stat info {};
-  ASSERT_EQ(::stat(file.Path().c_str(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0007, 0u) << "owner and group only";
+  if (platform::OsName() != "windows") {  // Windows files have no permission bits
+    struct stat info {};
+    ASSERT_EQ(::stat(file.Path().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0007, 0u) << "owner and group only";
+  }
 
   const auto records = file.readFile();
   ASSERT_EQ(records.size(), 2u);

@@ -14,6 +14,7 @@
 #include "core/config/credentials.h"
 #include "core/config/errors.h"
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace agent::core::config {
 namespace {
@@ -40,12 +41,6 @@ bool WaitFor(const std::function<bool()>& condition) {
 
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "config_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
 
   void WriteConf(const std::string& content) {
     std::ofstream out(dir_ + "/conf.json", std::ios::binary | std::ios::trunc);
@@ -54,7 +49,8 @@ class ConfigTest : public ::testing::Test {
   void RemoveConf() { std::filesystem::remove(dir_ + "/conf.json"); }
 
   testing::LogCapture logs_;
-  std::string dir_;
+  agent::testing::TempDir temp_{"config"};
+  const std::string dir_ = temp_.Path();
   CredentialState credentials_;
 };
 

@@ -4,6 +4,7 @@
 
 #include "core/heartbeat/channels.h"
 #include "core/json/json.h"
+#include "platform/build_info.h"
 
 namespace agent::core::heartbeat {
 namespace {
@@ -27,13 +28,16 @@ TEST(Records, HeartbeatJsonIsExact) {
   } cases[] = {
       {StatusRunning, "",
        R"({"instance_id":"i-1","status":"running","time":1700000000000,"meta_data":{"version":"1.2.2",)"
-       R"("os_name":"linux","os_arch":"amd64","VYN":{"enable":true,"detail":""}}})"},
+       R"("os_name":"@OS@","os_arch":"amd64","VYN":{"enable":true,"detail":""}}})"},
       {StatusUpgrading, "a<b>&\"c",
        R"({"instance_id":"i-1","status":"upgrading","time":1700000000000,"meta_data":{"version":"1.2.2",)"
-       R"("os_name":"linux","os_arch":"amd64","VYN":{"enable":true,"detail":"a\u003cb\u003e\u0026\"c"}}})"},
+       R"("os_name":"@OS@","os_arch":"amd64","VYN":{"enable":true,"detail":"a\u003cb\u003e\u0026\"c"}}})"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(json::Encode(NewHBEntity("i-1", c.status, 1700000000000, c.detail)), c.json);
+    // The build's own system name ("linux", "windows").
+    std::string expected = c.json;
+    expected.replace(expected.find("@OS@"), 4, platform::OsName());
+    EXPECT_EQ(json::Encode(NewHBEntity("i-1", c.status, 1700000000000, c.detail)), expected);
   }
 }
 

@@ -31,11 +31,19 @@ struct Effects {
   }
 };
 
+// The numbers of the handler table, the same on every system the agent runs on.
+constexpr int kHangup = 1;
+constexpr int kInterrupt = 2;
+constexpr int kQuit = 3;
+constexpr int kKill = 9;
+constexpr int kTerminate = 15;
+constexpr int kTerminalStop = 20;
+
 TEST(Signals, PlatformNumbers) {
-  EXPECT_EQ(SIG_STOP, SIGQUIT);
-  EXPECT_EQ(SIG_UPGRADE, SIGTERM);
-  EXPECT_EQ(SigUserStop, SIGTSTP);
-  EXPECT_EQ(kSigKill, SIGKILL);
+  EXPECT_EQ(SIG_STOP, kQuit);
+  EXPECT_EQ(SIG_UPGRADE, kTerminate);
+  EXPECT_EQ(SigUserStop, kTerminalStop);
+  EXPECT_EQ(kSigKill, kKill);
 }
 
 TEST(Signals, TableActions) {
@@ -46,12 +54,12 @@ TEST(Signals, TableActions) {
     bool exits;
     const char* log;
   } cases[] = {
-      {SIGTERM, true, heartbeat::StatusUpgrading, true, "Agent is upgrading at: "},
-      {SIGKILL, true, heartbeat::StatusStopped, true, "Shutdown agent at: "},
-      {SIGTSTP, true, -1, true, "Agent will stop by SigUserStop. Bye"},
-      {SIGINT, false, -1, false, nullptr},
-      {SIGHUP, false, -1, false, nullptr},
-      {SIGQUIT, false, -1, false, nullptr},  // only the command word reports a stop with it
+      {kTerminate, true, heartbeat::StatusUpgrading, true, "Agent is upgrading at: "},
+      {kKill, true, heartbeat::StatusStopped, true, "Shutdown agent at: "},
+      {kTerminalStop, true, -1, true, "Agent will stop by SigUserStop. Bye"},
+      {kInterrupt, false, -1, false, nullptr},
+      {kHangup, false, -1, false, nullptr},
+      {kQuit, false, -1, false, nullptr},  // only the command word reports a stop with it
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sig);
@@ -88,8 +96,8 @@ TEST(Signals, DirectReports) {
     int status;
     std::string log;
   } cases[] = {
-      {SIG_STOP, heartbeat::StatusStopped, "signal is " + SignalName(SIGQUIT)},
-      {SIG_UPGRADE, heartbeat::StatusUpgrading, "signal is " + SignalName(SIGTERM)},
+      {SIG_STOP, heartbeat::StatusStopped, "signal is " + SignalName(kQuit)},
+      {SIG_UPGRADE, heartbeat::StatusUpgrading, "signal is " + SignalName(kTerminate)},
   };
   for (const auto& c : cases) {
     LogCapture logs;
@@ -104,8 +112,8 @@ TEST(Signals, DirectReports) {
     EXPECT_TRUE(logs.Contains(spdlog::level::info, head)) << logs.Dump();
     EXPECT_TRUE(logs.Contains(spdlog::level::info, c.log)) << logs.Dump();
   }
-  EXPECT_EQ(SignalName(SIGTERM), "terminated");
-  EXPECT_EQ(SignalName(SIGQUIT), "quit");
+  EXPECT_EQ(SignalName(kTerminate), "terminated");
+  EXPECT_EQ(SignalName(kQuit), "quit");
 }
 
 TEST(Signals, AReportThatThrowsIsAFailedReportAndTheProcessStillEnds) {
@@ -128,7 +136,7 @@ TEST(Signals, RegistrationAndUserStop) {
 
   LogCapture logs;
   Effects effects;
-  ExitBySigUserStop(SIGTERM, effects.Hooks());
+  ExitBySigUserStop(kTerminate, effects.Hooks());
   EXPECT_TRUE(effects.exits.empty());
   EXPECT_TRUE(logs.Contains(spdlog::level::warn, "Handle signal is not SigUserStop"));
   ExitBySigUserStop(SigUserStop, effects.Hooks());

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/temp_dir.h"
 
 namespace agent::core::metadata {
 namespace {
@@ -344,8 +345,8 @@ TEST(MetadataPure, ValidityTestAndParsing) {
 
 // The configuration with its metadata step, as the wiring connects them.
 TEST_F(MetadataTest, FirstLoadFetchesIdentityAndCredentialsForReaders) {
-  std::string dir = (std::filesystem::temp_directory_path() / "metadata_test_XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  agent::testing::TempDir temp("metadata");
+  const std::string dir = temp.Path();
   {
     std::ofstream out(dir + "/conf.json");
     out << R"({"InstanceId":"conf-id","AccessKey":"AK-CONF","SecretKey":"SK-CONF-secret",)"
@@ -367,7 +368,6 @@ TEST_F(MetadataTest, FirstLoadFetchesIdentityAndCredentialsForReaders) {
   c = store.GetConfig();
   EXPECT_EQ(c->AccessKey, "AK-CONF");
   EXPECT_EQ(c->AKSKToken, "");  // the file's token never reaches a reader
-  std::filesystem::remove_all(dir);
   ExpectNoSecretLogged();
 }
 

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/build_info.h"
 #include "platform/child_process.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
@@ -159,6 +160,7 @@ TEST(ProcessInventory, ATaskPutsOneListOnTheQueueEveryPeriodAndStopsOnRequest) {
 // bytes. Other processes of a shared machine may be as busy, so the child is looked for over a
 // few measurements rather than expected first.
 TEST(ProcessInventory, ABusyChildWithALongCommandLineOnThisHost) {
+  if (platform::OsName() == "windows") GTEST_SKIP() << "/bin/sh and /proc";
   const std::string filler(5000, 'x');
   auto child = platform::ChildProcess::Start({.argv = {"/bin/sh", "-c", "while :; do :; done", filler}});
   ASSERT_TRUE(child) << child.error().message;

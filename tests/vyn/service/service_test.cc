@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "support/endpoint_rig.h"
+#include "platform/environment.h"
 #include "support/log_capture.h"
 #include "support/thread_refusal.h"
 #include "vyn/model/naming.h"
@@ -108,10 +109,9 @@ TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
   ServiceRig s(
       "", "", [&](config::ConfigStore&) { return NewCollectorSet(*stats, *processes, *volumes, timings); }, timings,
       processes.get());
-  ::unsetenv(kInstanceIdVariable);
+  ASSERT_TRUE(platform::UnsetEnv(kInstanceIdVariable));
   s.service->Init();
-  ASSERT_NE(std::getenv(kInstanceIdVariable), nullptr);
-  EXPECT_STREQ(std::getenv(kInstanceIdVariable), agent::testing::kInstanceId);
+  EXPECT_EQ(platform::GetEnv(kInstanceIdVariable), agent::testing::kInstanceId);
   s.service->Start();
 
   ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(s.rig.Path("/metric-data")) >= 3; }, 30s));
@@ -259,10 +259,7 @@ TEST(MetricService, SettingsSwitchCollectionAndReportVanishedProcesses) {
   s.rig.dir.Write("conf.json", R"({"InstanceId":"i-changed","ProjectId":"proj-42","MetadataEndpoint":"http://127.0.0.1:1"})");
   int i = 0, j = 0;
   s.rig.store->ReloadConfig(i, j);
-  EXPECT_TRUE(WaitFor([] {
-    const char* id = std::getenv(kInstanceIdVariable);
-    return id != nullptr && std::string(id) == "i-changed";
-  }));
+  EXPECT_TRUE(WaitFor([] { return platform::GetEnv(kInstanceIdVariable) == "i-changed"; }));
 
   // A broken process list still applies "enable".
   s.channels.chVynConfigChan.Send(R"({"enable":true,"enable_processes":[{"name":"p","pid":100}]})");

@@ -1,0 +1,73 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/result.h"
+
+namespace agent::platform {
+
+// Whole content of a file. The error text names the step and the path, e.g.
+// "open /etc/x: no such file or directory".
+Result<std::string> ReadWholeFile(const std::string& path);
+
+// Writes `data` to `path`, replacing an older file, and leaves the file with exactly the
+// permission bits `mode` where the system has such bits (Windows has none).
+Result<void> WriteWholeFile(const std::string& path, std::string_view data, unsigned mode);
+
+// Appends `data` to `path` as one piece, creating the file with the permission bits `mode`
+// where the system has them.
+Result<void> AppendToFile(const std::string& path, std::string_view data, unsigned mode);
+
+// At most the last `limit` bytes of a file; `cut` tells that older bytes were left out.
+struct FileTail {
+  std::string content;
+  bool cut = false;
+};
+Result<FileTail> ReadFileTail(const std::string& path, std::uint64_t limit);
+
+Result<void> RemoveFile(const std::string& path);
+
+// A file received piece by piece under a name of its own in a directory, removed again unless
+// it is kept. While it is open, RemoveAbandonedPartialFiles of any process leaves it alone.
+class PartialFile {
+ public:
+  // A new file in `dir` whose name starts with `prefix`.
+  static Result<PartialFile> Create(const std::string& dir, std::string_view prefix);
+  PartialFile(PartialFile&&) noexcept;
+  PartialFile& operator=(PartialFile&&) noexcept;
+  ~PartialFile();
+
+  const std::string& path() const;
+  Result<void> Append(std::string_view data);
+  // Gives the file the permission bits `mode` (where the system has them) and puts it at
+  // `target` in one step, replacing an older file there. The file is then no longer removed.
+  Result<void> Keep(const std::string& target, unsigned mode);
+
+  struct State;
+
+ private:
+  explicit PartialFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// Removes the files in `dir` whose names start with `prefix` and that no PartialFile holds:
+// those of a process that ended before it could clean up.
+void RemoveAbandonedPartialFiles(const std::string& dir, std::string_view prefix);
+
+// A regular file that this process may run.
+bool IsExecutableFile(const std::string& path);
+
+// Path syntax of the build's system: the characters that separate directories in a path
+// ("/"; "\\" and "/" on Windows), the separator of the directories in the PATH variable
+// (':'; ';' on Windows), and whether a path is absolute ("/x"; "C:\x" or "\\server\share").
+std::string_view DirectorySeparators();
+char SearchPathSeparator();
+bool IsAbsolutePath(std::string_view path);
+// Length of the volume name at the start of a path: 0 on POSIX systems; "C:" or
+// "\\server\share" (with either separator) on Windows.
+std::size_t VolumeNameLength(std::string_view path);
+
+}  // namespace agent::platform

@@ -1,0 +1,112 @@
+#include "platform/pid_lock.h"
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+
+#include "platform/files.h"
+#include "platform/host.h"
+#include "platform/windows/text.h"
+
+namespace agent::platform {
+namespace {
+
+using windows::Handle;
+
+Error LockError(std::string_view message, int code = 0) { return Error{code, std::string(message)}; }
+
+// Serialises takeovers of one lock file between processes, so that two agents replacing a
+// stale file cannot both remove and recreate it. Best effort: without it the move below still
+// decides between simultaneous creators.
+class TakeoverGuard {
+ public:
+  explicit TakeoverGuard(const std::string& path) {
+    std::wstring name = L"Local\\agent-pid-lock-" + windows::Wide(path);
+    std::replace(name.begin() + 6, name.end(), L'\\', L'/');
+    if (name.size() >= MAX_PATH) name.resize(MAX_PATH - 1);
+    mutex_.Reset(::CreateMutexW(nullptr, FALSE, name.c_str()));
+    if (mutex_) {
+      const DWORD waited = ::WaitForSingleObject(mutex_.get(), INFINITE);
+      owned_ = waited == WAIT_OBJECT_0 || waited == WAIT_ABANDONED;
+    }
+  }
+  ~TakeoverGuard() {
+    if (owned_) ::ReleaseMutex(mutex_.get());
+  }
+  TakeoverGuard(const TakeoverGuard&) = delete;
+  TakeoverGuard& operator=(const TakeoverGuard&) = delete;
+
+ private:
+  Handle mutex_;
+  bool owned_ = false;
+};
+
+// The caller's pid line, written aside in the same folder so it can be moved into place whole.
+Result<std::string> WriteTemporary(const std::string& path, Pid self) {
+  const std::string name = path + "." + std::to_string(self) + ".tmp";
+  auto written = WriteWholeFile(name, std::to_string(self) + "\n", 0644);
+  if (!written) return std::unexpected(written.error());
+  return name;
+}
+
+}  // namespace
+
+Result<PidLockFile> PidLockFile::Create(std::string path) {
+  if (!IsAbsolutePath(path)) return std::unexpected(LockError(kLockNotAbsolute));
+  return PidLockFile(std::move(path));
+}
+
+Result<Pid> PidLockFile::GetOwner() const {
+  auto text = ReadWholeFile(path_);
+  if (!text) return std::unexpected(text.error());
+  auto pid = ParsePidText(*text);
+  if (!pid) return std::unexpected(LockError(kLockInvalidPid));
+  if (!ProcessAlive(*pid)) return std::unexpected(LockError(kLockDeadOwner, ESRCH));
+  return *pid;
+}
+
+Result<void> PidLockFile::TryLock() const {
+  const Pid self = OwnPid();
+  TakeoverGuard guard(path_);
+  auto temporary = WriteTemporary(path_, self);
+  if (!temporary) return std::unexpected(temporary.error());
+  const std::wstring from = windows::Wide(*temporary);
+  const std::wstring to = windows::Wide(path_);
+
+  auto attempt = [&]() -> Result<void> {
+    // Two rounds: the second follows the removal of a stale file.
+    for (int round = 0; round < 2; ++round) {
+      // Without MOVEFILE_REPLACE_EXISTING the move fails when the file exists: an atomic
+      // "create with this content unless present".
+      if (::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        auto owner = GetOwner();
+        if (!owner && owner.error().code == ENOENT) return std::unexpected(LockError(kLockVanished, ENOENT));
+        if (!owner) return std::unexpected(owner.error());
+        if (*owner != self) return std::unexpected(LockError(kLockedByOther));
+        return {};
+      }
+      const DWORD err = ::GetLastError();
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) {
+        return std::unexpected(windows::LastError("move into place " + path_, err));
+      }
+      auto owner = GetOwner();
+      if (owner) {
+        if (*owner == self) return {};
+        return std::unexpected(LockError(kLockedByOther));
+      }
+      const bool stale = owner.error().message == kLockInvalidPid || owner.error().message == kLockDeadOwner;
+      if (!stale && owner.error().code != ENOENT) return std::unexpected(owner.error());
+      if (stale && !::DeleteFileW(to.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return std::unexpected(windows::LastError("remove stale " + path_));
+      }
+    }
+    return std::unexpected(LockError(kLockedByOther));
+  };
+  auto result = attempt();
+  ::DeleteFileW(from.c_str());
+  return result;
+}
+
+}  // namespace agent::platform
