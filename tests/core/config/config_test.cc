@@ -95,11 +95,8 @@ TEST_F(ConfigTest, ReadConfigTable) {
          EXPECT_EQ(c.Memory1stThreshold, 0u);
        }},
       {"a relative CA bundle is taken from the agent's directory", R"({"CaBundleFile":"certs/roots.pem"})", nullptr,
-       [](const GeneralConfig& c) {
-         const std::filesystem::path file(c.CaBundleFile);
-         EXPECT_TRUE(file.is_absolute()) << c.CaBundleFile;
-         EXPECT_TRUE(file.parent_path().parent_path().filename().string().starts_with("config_test_")) << c.CaBundleFile;
-         EXPECT_TRUE(c.CaBundleFile.ends_with("/certs/roots.pem")) << c.CaBundleFile;
+       [this](const GeneralConfig& c) {
+         EXPECT_EQ(std::filesystem::path(c.CaBundleFile), std::filesystem::path(dir_) / "certs" / "roots.pem");
        }},
       {"an absolute CA bundle is kept", R"({"CaBundleFile":"/etc/roots.pem"})", nullptr,
        [](const GeneralConfig& c) { EXPECT_EQ(c.CaBundleFile, "/etc/roots.pem"); }},

@@ -41,10 +41,10 @@ def package_tmp(c):
     offer_package(c, peer)
     agent.wait_logged('Write new package to local failed, err: ')
     agent.wait_logged('Download new package failed, err:')
-    agent.wait_logged('No space left on device')
+    agent.wait_logged('no space left on device')
     # Read-only.
     mount(c, '-o', 'remount,ro', tmp)
-    agent.wait_logged('Read-only file system')
+    agent.wait_logged('read-only file system')
     c.expect_posting(agent, peer, peer.last_seq())
     # Room again: the package arrives whole.
     subprocess.run(['umount', tmp], check=True, capture_output=True)
