@@ -488,6 +488,8 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   } cases[] = {
       {Shell("ok", "printf hello", work), "SUCCEEDED", R"({"exit_code":0,"std_out":"hello","std_err":""})"},
       {Shell("status3", "echo oops >&2; exit 3", work), "FAILED", R"({"exit_code":3,"std_out":"","std_err":"oops\n"})"},
+      {Shell("instance-id", "printf %s \"$VYN_EVN_INSTANCE_ID\"", work), "SUCCEEDED",
+       R"({"exit_code":0,"std_out":"inst","std_err":""})"},
       {Shell("missing-dir", "true", missing), "FAILED",
        R"({"exit_code":-1,"std_out":"","std_err":"Working directory does not exist."})"},
       {Shell("empty-dir", "true", ""), "FAILED",

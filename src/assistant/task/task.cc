@@ -86,12 +86,14 @@ const date::time_zone* getCSTLocation() {
 }
 
 std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<utils::WorkerGroup> workers,
-                                             const date::time_zone* zone) {
-  return std::shared_ptr<TaskStore>(new TaskStore(std::move(workers), zone != nullptr ? zone : getCSTLocation()));
+                                             const date::time_zone* zone, ChildEnvironment child_env) {
+  return std::shared_ptr<TaskStore>(
+      new TaskStore(std::move(workers), zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
 }
 
-TaskStore::TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const date::time_zone* zone)
-    : workers_(std::move(workers)), zone_(zone) {}
+TaskStore::TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const date::time_zone* zone,
+                     ChildEnvironment child_env)
+    : workers_(std::move(workers)), zone_(zone), child_env_(std::move(child_env)) {}
 
 std::size_t TaskStore::Size() const {
   std::lock_guard lock(mutex_);
@@ -109,7 +111,7 @@ std::shared_ptr<TaskInterface> TaskStore::InstantiateTaskInterface(const std::sh
   if (pulled->Command == kCommandCancel) return std::make_shared<TaskCancel>(pulled, weak_from_this());
   if (pulled->Command == kCommandRunShell) {
     logs::Assistant().debug("[InvocationID-{}] Initialize TaskRunShell", pulled->InvocationID);
-    return std::make_shared<TaskRunShell>(pulled, workers_);
+    return std::make_shared<TaskRunShell>(pulled, workers_, child_env_);
   }
   logs::Assistant().error("Initialize TaskInterface failed, command is: {}", pulled->Command);
   return nullptr;
