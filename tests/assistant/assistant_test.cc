@@ -611,7 +611,13 @@ TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowled
   }
   EXPECT_TRUE(reported_canceled);
   EXPECT_EQ(rig.assistant->Tasks().Find("cron-1"), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return rig.LastReport().contains("cancel-1"); }, 30s));
+  // A report may still show the cancel task running; its end is in a later one.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto report = rig.LastReport();
+        return report.contains("cancel-1") && report.at("cancel-1")["status"] != "RUNNING";
+      },
+      30s));
   EXPECT_EQ(rig.LastReport().at("cancel-1")["status"], "SUCCEEDED");
   EXPECT_EQ(rig.LastReport().at("cancel-1")["output"], "");
 
