@@ -10,6 +10,7 @@
 #   DEMO_RUN_DIR      the run folder (default run/demo; emptied at start)
 #   DEMO_SKIP_BUILD=1 use the binaries already built instead of running scripts/build.sh
 #   DEMO_BUILD_DIR    where the binaries are (default build)
+#   DEMO_SANITIZED=1  the binaries are a sanitizer build: the agent's fuse thresholds are raised
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -128,6 +129,12 @@ port=$listening
 # The example configuration names port 18080; point it at the port actually in use.
 if [ "$port" != 18080 ]; then
   sed -i "s#//127\.0\.0\.1:18080#//127.0.0.1:$port#g" "$run/bin/"*.json
+fi
+# A sanitizer build of the agent costs several times the CPU and memory of the real one; its own
+# fuse would end it for what the sanitizer costs, so the fuse's thresholds are raised.
+if [ "${DEMO_SANITIZED:-0}" = 1 ]; then
+  sed -i -E -e 's#("cpu_(first|second)_pct_threshold": *)[0-9.]+#\1400#' \
+    -e 's#("memory_(first|second)_threshold": *)[0-9]+#\18589934592#' "$run/bin/conf.json"
 fi
 # Every address the agent will use must be on loopback (the metadata service included, which
 # otherwise defaults to the link-local address).

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages the agent builds and tests with. Idempotent: only what is
 # missing is installed, so running it on a prepared machine costs a few dpkg look-ups.
+#
+#   ./scripts/install-deps.sh        what the build, the tests and the demo need
+#   ./scripts/install-deps.sh fuzz   that and clang 19 with its libFuzzer (scripts/fuzz.sh)
 set -euo pipefail
 
 packages=(
@@ -18,6 +21,12 @@ packages=(
   # the browser test of the dashboard, the Debian package and its service unit
   python3 chromium dpkg-dev binutils systemd
 )
+case ${1:-} in
+  '') ;;
+  # GCC has no libFuzzer; Debian's clang 14 cannot compile the std::expected of GCC 12's library.
+  fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+  *) echo "usage: $0 [fuzz]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

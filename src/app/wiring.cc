@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "app/leak_check.h"
 #include "assistant/assistant.h"
 #include "core/logs/loggers.h"
 #include "vyn/plugins/forwarding.h"
@@ -19,6 +20,7 @@ void ExitProcess(int code) {
   logs::Vyn().flush();
   logs::Assistant().flush();
   std::fflush(nullptr);
+  CheckLeaksBeforeExit();
   std::_Exit(code);
 }
 

@@ -1,8 +1,12 @@
 #include "assistant/assistant.h"
 
 #include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "assistant/task/cycles.h"
+#include "core/config/general_config.h"
 #include "core/logs/loggers.h"
 
 namespace agent::assistant {
@@ -17,7 +21,10 @@ Assistant::Assistant(AssistantDeps deps)
       config_(deps_.config_dir, deps_.timings.config_retry, deps_.monitoring_endpoint),
       link_{config_, deps_.general_config, deps_.transport},
       heartbeater_(link_),
-      store_(task::TaskStore::Create(workers_, deps_.cron_zone)) {}
+      store_(task::TaskStore::Create(workers_, deps_.cron_zone, [&config = deps_.general_config] {
+        return std::vector<std::pair<std::string, std::string>>{
+            {core::config::kInstanceIdVariable, config.GetConfig()->InstanceId}};
+      })) {}
 
 Assistant::~Assistant() {
   if (!workers_->StopAndWait(kTeardownLimit)) {

@@ -25,7 +25,6 @@ Timings Timings::Scaled(int factor) {
   s(t.vyn.process_cpu_interval);
   s(t.vyn.process_query_limit);
   s(t.vyn.disk_query_limit);
-  s(t.vyn.env_refresh);
   s(t.vyn.config_retry);
   s(t.vyn.top_cpu_period);
   s(t.vyn.top_cpu_measure);

@@ -53,7 +53,6 @@ struct VynTimings {
   Duration process_cpu_interval = seconds(1);
   Duration process_query_limit = seconds(3);
   Duration disk_query_limit = seconds(3);  // the per-device I/O counters
-  Duration env_refresh = seconds(60);
   Duration config_retry = seconds(10);
   Duration top_cpu_period = seconds(300);
   Duration top_cpu_measure = seconds(60);

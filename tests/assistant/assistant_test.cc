@@ -513,6 +513,8 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   } cases[] = {
       {Shell("ok", "printf hello", work), "SUCCEEDED", R"({"exit_code":0,"std_out":"hello","std_err":""})"},
       {Shell("status3", "echo oops >&2; exit 3", work), "FAILED", R"({"exit_code":3,"std_out":"","std_err":"oops\n"})"},
+      {Shell("instance-id", "printf %s \"$VYN_EVN_INSTANCE_ID\"", work), "SUCCEEDED",
+       R"({"exit_code":0,"std_out":"inst","std_err":""})"},
       {Shell("missing-dir", "true", missing), "FAILED",
        R"({"exit_code":-1,"std_out":"","std_err":"Working directory does not exist."})"},
       {Shell("empty-dir", "true", ""), "FAILED",
@@ -634,7 +636,13 @@ TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowled
   }
   EXPECT_TRUE(reported_canceled);
   EXPECT_EQ(rig.assistant->Tasks().Find("cron-1"), nullptr);
-  ASSERT_TRUE(WaitFor([&] { return rig.LastReport().contains("cancel-1"); }, 30s));
+  // A report may still show the cancel task running; its end is in a later one.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        const auto report = rig.LastReport();
+        return report.contains("cancel-1") && report.at("cancel-1")["status"] != "RUNNING";
+      },
+      30s));
   EXPECT_EQ(rig.LastReport().at("cancel-1")["status"], "SUCCEEDED");
   EXPECT_EQ(rig.LastReport().at("cancel-1")["output"], "");
 

@@ -242,6 +242,9 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
     return future.get();
   };
 
+  // A sanitizer starts a helper thread of its own with the first thread of the process; one
+  // thread started and ended before counting keeps it out of the count.
+  std::thread([] {}).join();
   const std::size_t threads_before = BusyThreads();
   for (int tick = 0; tick < 5; ++tick) {
     SCOPED_TRACE(tick);

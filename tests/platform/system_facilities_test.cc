@@ -126,6 +126,9 @@ TEST(HostTest, FactsAboutThisHost) {
   EXPECT_EQ(OwnPid(), ::getpid());
   EXPECT_TRUE(ProcessAlive(OwnPid()));
   EXPECT_FALSE(ProcessAlive(0));
+  // A sanitizer starts a helper thread of its own with the first thread of the process; one
+  // thread started and ended before counting makes the count independent of it.
+  std::thread([] {}).join();
   int threads = OwnThreadCount();
   std::thread([&] { EXPECT_EQ(OwnThreadCount(), threads + 1); }).join();
 

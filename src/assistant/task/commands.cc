@@ -34,8 +34,9 @@ void ReportNotStarted(Mailbox& mailbox, const std::string& why) {
   mailbox.PostCompletion(Completion{.exit_code = -1, .output = core::json::Encode(output)});
 }
 
-TaskRunShell::TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<utils::WorkerGroup> workers)
-    : pulled_(std::move(pulled)), workers_(std::move(workers)) {}
+TaskRunShell::TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<utils::WorkerGroup> workers,
+                           ChildEnvironment child_env)
+    : pulled_(std::move(pulled)), workers_(std::move(workers)), child_env_(std::move(child_env)) {}
 
 ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
   auto& log = logs::Assistant();
@@ -57,6 +58,7 @@ ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
 
   platform::ChildSpec launch = platform::ShellCommand(command_line);
   launch.working_dir = work_path;
+  if (child_env_) launch.env = child_env_();
   launch.output_limit = kOutputLimit;
   auto started = platform::ChildProcess::Start(launch);
   if (!started) {

@@ -21,7 +21,8 @@ std::expected<bool, std::string> isPathExisted(const std::string& path);
 // command line in the working directory.
 class TaskRunShell : public TaskInterface {
  public:
-  TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<utils::WorkerGroup> workers);
+  TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<utils::WorkerGroup> workers,
+               ChildEnvironment child_env = {});
 
   // Starts the command and a completion task that posts its exit code and output. A command
   // that cannot be started (missing or unexaminable directory, no shell) is reported at once
@@ -42,6 +43,7 @@ class TaskRunShell : public TaskInterface {
 
   const std::shared_ptr<const TaskPulled> pulled_;
   const std::shared_ptr<utils::WorkerGroup> workers_;
+  const ChildEnvironment child_env_;
   std::mutex mutex_;
   std::shared_ptr<platform::ChildProcess> CMD;  // guarded by mutex_; set once started
 };

@@ -86,12 +86,14 @@ const platform::TimeZone* getCSTLocation() {
 }
 
 std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<utils::WorkerGroup> workers,
-                                             const platform::TimeZone* zone) {
-  return std::shared_ptr<TaskStore>(new TaskStore(std::move(workers), zone != nullptr ? zone : getCSTLocation()));
+                                             const platform::TimeZone* zone, ChildEnvironment child_env) {
+  return std::shared_ptr<TaskStore>(
+      new TaskStore(std::move(workers), zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
 }
 
-TaskStore::TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const platform::TimeZone* zone)
-    : workers_(std::move(workers)), zone_(zone) {}
+TaskStore::TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const platform::TimeZone* zone,
+                     ChildEnvironment child_env)
+    : workers_(std::move(workers)), zone_(zone), child_env_(std::move(child_env)) {}
 
 std::size_t TaskStore::Size() const {
   std::lock_guard lock(mutex_);
@@ -114,7 +116,7 @@ std::shared_ptr<TaskInterface> TaskStore::InstantiateTaskInterface(const std::sh
   if (pulled->Command == kCommandCancel) return std::make_shared<TaskCancel>(pulled, weak_from_this());
   if (pulled->Command == kCommandRunShell) {
     logs::Assistant().debug("[InvocationID-{}] Initialize TaskRunShell", pulled->InvocationID);
-    return std::make_shared<TaskRunShell>(pulled, workers_);
+    return std::make_shared<TaskRunShell>(pulled, workers_, child_env_);
   }
   logs::Assistant().error("Initialize TaskInterface failed, command is: {}", pulled->Command);
   return nullptr;

@@ -7,12 +7,14 @@
 #include "platform/time_zone.h"
 #include <deque>
 #include <expected>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "assistant/cron/scheduler.h"
@@ -42,6 +44,10 @@ class TaskLock {
 };
 
 using ActionResult = std::expected<void, std::string>;
+
+// Variables set for a shell command on top of the agent's environment, asked at every start so
+// that the values in force then are used.
+using ChildEnvironment = std::function<std::vector<std::pair<std::string, std::string>>()>;
 
 // What an execution runs. Run reports the end of the command through the mailbox it is given
 // (one Completion); it returns once the command is under way.
@@ -138,9 +144,10 @@ class Task {
 // execution listeners may outlive the assistant object by a moment.
 class TaskStore : public std::enable_shared_from_this<TaskStore> {
  public:
-  // `zone`: zone of the cron schedulers (getCSTLocation when null).
+  // `zone`: zone of the cron schedulers (getCSTLocation when null); `child_env`: what every
+  // shell command gets in its environment (nothing when empty).
   static std::shared_ptr<TaskStore> Create(std::shared_ptr<utils::WorkerGroup> workers,
-                                           const platform::TimeZone* zone = nullptr);
+                                           const platform::TimeZone* zone = nullptr, ChildEnvironment child_env = {});
 
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
@@ -171,12 +178,13 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   utils::WorkerGroup& Workers() const { return *workers_; }
 
  private:
-  TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const platform::TimeZone* zone);
+  TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const platform::TimeZone* zone, ChildEnvironment child_env);
 
   void CronActivation(const std::shared_ptr<Task>& task);
 
   const std::shared_ptr<utils::WorkerGroup> workers_;
   const platform::TimeZone* const zone_;
+  const ChildEnvironment child_env_;
 
   // The assistant-wide task lock; see TaskLock.
   mutable std::mutex mutex_;

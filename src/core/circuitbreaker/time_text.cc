@@ -108,8 +108,13 @@ std::expected<WallTime, std::string> ParseTimeText(std::string_view text) {
   if (!date.ok()) return fail("day out of range");
   if (*h > 23 || *mi > 59 || *s > 59) return fail("time of day out of range");
   const minutes offset = (west ? -1 : 1) * (hours(*oh) + minutes(*om));
-  const auto local = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) + fraction;
-  return time_point_cast<system_clock::duration>(local - offset);
+  const sys_seconds whole = sys_days(date) + hours(*h) + minutes(*mi) + seconds(*s) - offset;
+  // The wall clock counts nanoseconds in 64 bits, from the year 1677 to 2262; a four-digit year
+  // beyond that range cannot be converted (and cannot be a record the agent wrote).
+  if (whole < ceil<seconds>(WallTime::min()) || whole >= floor<seconds>(WallTime::max())) {
+    return fail("time out of range");
+  }
+  return time_point_cast<WallTime::duration>(whole) + fraction;
 }
 
 }  // namespace agent::core::circuitbreaker

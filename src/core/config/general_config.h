@@ -11,6 +11,12 @@ namespace agent::core::config {
 
 inline constexpr const char* kDefaultMetadataEndpoint = "http://169.254.169.254";
 
+// Holds the instance identifier in the environment of every plugin program and shell task.
+// Children get it in their launch environment, from the configuration in force at launch; the
+// agent's own environment is never changed while threads run, because setenv races with every
+// reader of it (getenv, the time-zone look-up of localtime_r, a child launch copying it).
+inline constexpr const char* kInstanceIdVariable = "VYN_EVN_INSTANCE_ID";
+
 // The general configuration from conf.json. In the records handed out by ConfigStore::GetConfig,
 // AccessKey, SecretKey and AKSKToken hold the credentials in force, never the file's token.
 struct GeneralConfig {

@@ -7,10 +7,10 @@
 #include <memory>
 #include <utility>
 
+#include "core/config/general_config.h"
 #include "core/http/utils.h"
 #include "core/logs/loggers.h"
 #include "platform/child_process.h"
-#include "vyn/service/environment.h"
 
 namespace agent::vyn::plugins {
 namespace {
@@ -59,9 +59,7 @@ std::optional<typename Kind::Item> RunPlugin(const config::EachPluginConfig& plu
   platform::ChildSpec launch;
   launch.argv = {program};
   launch.working_dir = env.work_dir;
-  // Taken from the configuration rather than from the process environment, which another task
-  // may be rewriting at this moment.
-  launch.env = {{service::kInstanceIdVariable, env.instance_id}};
+  launch.env = {{core::config::kInstanceIdVariable, env.instance_id}};
   launch.capture_stderr = false;
   launch.output_limit = kOutputLimit;
   auto started = platform::ChildProcess::Start(launch);

@@ -6,7 +6,6 @@
 #include "core/logs/loggers.h"
 #include "vyn/config/settings.h"
 #include "vyn/report/report.h"
-#include "vyn/service/environment.h"
 
 namespace agent::vyn::service {
 namespace {
@@ -63,10 +62,6 @@ void Service::Init() {
   if (deps_.extensions.LoadPluginConfig) deps_.extensions.LoadPluginConfig(stop);
   getchProcessInfo();
   getchPluginData();
-  initEnvVariables(deps_.general_config);
-  StartTask("updateEnvVariables", [this](std::stop_token st) {
-    updateEnvVariables(st, deps_.general_config, deps_.timings.env_refresh);
-  });
 }
 
 void Service::Start() {

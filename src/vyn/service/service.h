@@ -52,8 +52,7 @@ struct ServiceDeps {
   ServiceExtensions extensions;
 };
 
-// The monitoring service ("vynService"). Init loads conf_vyn.json, creates the queues, sets
-// VYN_EVN_INSTANCE_ID and starts its refresher; Start starts the settings task, the metric
+// The monitoring service ("vynService"). Init loads conf_vyn.json and creates the queues; Start starts the settings task, the metric
 // schedule, the process-info sender and whatever extensions are set, and returns at once.
 // Production never stops it; destroying it stops and joins every task it started.
 class Service : public core::manager::Service {

@@ -38,6 +38,9 @@ TEST(TimeText, ReadsBackTheInstantByItsOffset) {
       // The abbreviation does not decide: "CST" east of Greenwich here.
       {"2026-12-14 03:15:00 -0600 CST", kBase},
       {"2026-12-14 09:15:00.000000001 +0000 UTC", kBase + nanoseconds(1)},
+      // The ends of the clock's range still read.
+      {"2262-04-11 23:47:15.999999999 +0000 UTC", WallTime(seconds(9223372035) + nanoseconds(999'999'999))},
+      {"1677-09-21 00:12:44 +0000 UTC", WallTime(seconds(-9223372036))},
   };
   for (const auto& c : cases) {
     const auto parsed = ParseTimeText(c.text);
@@ -70,6 +73,10 @@ TEST(TimeText, RefusesGarbledTexts) {
            "2026-12-14 09:15:00 +08 CST",
            "2026-12-14 09:15:00 +0800 C ST",
            "26-12-14 09:15:00 +0800 CST",
+           // Beyond the clock's range (1677 to 2262), where the conversion would overflow.
+           "6023-11-14 22:05:01 -0930 -0930",
+           "2262-04-12 00:00:00 +0000 UTC",
+           "1677-09-21 00:00:00 +0000 UTC",
        }) {
     const auto parsed = ParseTimeText(text);
     EXPECT_FALSE(parsed) << text;

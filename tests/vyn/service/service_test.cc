@@ -16,7 +16,6 @@
 #include "support/log_capture.h"
 #include "support/thread_refusal.h"
 #include "vyn/model/naming.h"
-#include "vyn/service/environment.h"
 #include "vyn/service/fake_process_table.h"
 #include "vyn/service/fake_processes.h"
 #include "vyn/service/process_inventory.h"
@@ -39,7 +38,6 @@ runtime::VynTimings FastTimings(runtime::Duration tick = 20ms) {
   t.collector_limit = 300ms;
   t.process_cpu_interval = 10ms;
   t.process_query_limit = 1s;
-  t.env_refresh = 50ms;
   t.config_retry = 10ms;
   return t;
 }
@@ -109,9 +107,7 @@ TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
   ServiceRig s(
       "", "", [&](config::ConfigStore&) { return NewCollectorSet(*stats, *processes, *volumes, timings); }, timings,
       processes.get());
-  ASSERT_TRUE(platform::UnsetEnv(kInstanceIdVariable));
   s.service->Init();
-  EXPECT_EQ(platform::GetEnv(kInstanceIdVariable), agent::testing::kInstanceId);
   s.service->Start();
 
   ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(s.rig.Path("/metric-data")) >= 3; }, 30s));
@@ -254,12 +250,6 @@ TEST(MetricService, SettingsSwitchCollectionAndReportVanishedProcesses) {
   EXPECT_TRUE(WaitFor([&] {
     return s.vyn_config.GetConfig()->EnableProcessList == std::vector<config::HbProcess>{{.Pname = "p", .Pid = 100}};
   }));
-
-  // The refresher carries a changed instance identifier into the environment.
-  s.rig.dir.Write("conf.json", R"({"InstanceId":"i-changed","ProjectId":"proj-42","MetadataEndpoint":"http://127.0.0.1:1"})");
-  int i = 0, j = 0;
-  s.rig.store->ReloadConfig(i, j);
-  EXPECT_TRUE(WaitFor([] { return platform::GetEnv(kInstanceIdVariable) == "i-changed"; }));
 
   // A broken process list still applies "enable".
   s.channels.chVynConfigChan.Send(R"({"enable":true,"enable_processes":[{"name":"p","pid":100}]})");
