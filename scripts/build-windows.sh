@@ -232,11 +232,9 @@ enable_sources
 build_dependencies
 log "dependencies ready in $((SECONDS - started)) s ($prefix)"
 
-launcher=()
-if command -v ccache >/dev/null; then launcher=(-DCMAKE_CXX_COMPILER_LAUNCHER=ccache); fi
 # Release without debug information: a static executable with it weighs 80 MB.
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
-  -DAGENT_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=OFF "${launcher[@]}" "$@"
+  -DAGENT_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=OFF "$@"
 built=$SECONDS
 nice cmake --build build-windows -j "$jobs"
 log "agent and tests built in $((SECONDS - built)) s; total $((SECONDS - started)) s"

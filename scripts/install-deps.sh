@@ -7,7 +7,7 @@
 set -euo pipefail
 
 packages=(
-  g++ cmake ninja-build pkg-config
+  g++ cmake ninja-build pkg-config ccache
   libcurl4-openssl-dev libssl-dev
   nlohmann-json3-dev
   libspdlog-dev libfmt-dev
@@ -20,6 +20,8 @@ packages=(
   libjs-chart.js
   # the browser test of the dashboard, the Debian package and its service unit
   python3 chromium dpkg-dev binutils systemd
+  # the fault-injection suite: test certificates and clock steps
+  python3-cryptography libfaketime
 )
 case ${1:-} in
   '') ;;
