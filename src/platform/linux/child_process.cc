@@ -135,9 +135,9 @@ struct ChildProcess::State {
 };
 
 ChildSpec ShellCommand(const std::string& command_line) {
-  ChildSpec spec;
-  spec.argv = {"/bin/bash", "-c", command_line};
-  return spec;
+  ChildSpec shell;
+  shell.argv = {"/bin/bash", "-c", command_line};
+  return shell;
 }
 
 std::string DescribeExit(const ExitStatus& status) {

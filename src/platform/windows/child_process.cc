@@ -182,10 +182,10 @@ ChildSpec ShellCommand(const std::string& command_line) {
   wchar_t system[MAX_PATH] = {};
   const UINT n = ::GetSystemDirectoryW(system, MAX_PATH);
   const std::string cmd = (n > 0 && n < MAX_PATH ? windows::Narrow(system) : std::string("C:\\Windows\\System32")) + "\\cmd.exe";
-  ChildSpec spec;
-  spec.argv = {cmd, "/d", "/s", "/c", command_line};
-  spec.verbatim_command_line = "\"" + cmd + "\" /d /s /c \"" + command_line + "\"";
-  return spec;
+  ChildSpec shell;
+  shell.argv = {cmd, "/d", "/s", "/c", command_line};
+  shell.verbatim_command_line = "\"" + cmd + "\" /d /s /c \"" + command_line + "\"";
+  return shell;
 }
 
 // Windows ends every process with an exit code, also when it was terminated; codes such as

@@ -56,10 +56,10 @@ TEST(WindowsChildProcess, OutputAndExitCodes) {
 
 TEST(WindowsChildProcess, EnvironmentAndWorkingFolder) {
   agent::testing::TempDir dir("child");
-  ChildSpec spec = Shell("cd & echo %AGENT_CHILD_TEST%");
-  spec.working_dir = dir.Path();
-  spec.env = {{"AGENT_CHILD_TEST", "given"}};
-  auto result = ChildProcess::Run(spec, 60s);
+  ChildSpec child = Shell("cd & echo %AGENT_CHILD_TEST%");
+  child.working_dir = dir.Path();
+  child.env = {{"AGENT_CHILD_TEST", "given"}};
+  auto result = ChildProcess::Run(child, 60s);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_NE(result->stdout_text.find("given"), std::string::npos) << result->stdout_text;
   const std::string folder = dir.Fs().filename().string();
@@ -90,9 +90,9 @@ TEST(WindowsChildProcess, StartFailuresAreValues) {
 }
 
 TEST(WindowsChildProcess, OutputBeyondTheLimitIsReadAndDropped) {
-  ChildSpec spec = Shell("for /l %i in (1,1,2000) do @echo 0123456789");
-  spec.output_limit = 100;
-  auto result = ChildProcess::Run(spec, 120s);
+  ChildSpec child = Shell("for /l %i in (1,1,2000) do @echo 0123456789");
+  child.output_limit = 100;
+  auto result = ChildProcess::Run(child, 120s);
   ASSERT_TRUE(result) << result.error().message;
   EXPECT_EQ(result->stdout_text.size(), 100u);
   EXPECT_TRUE(result->stdout_truncated);
