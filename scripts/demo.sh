@@ -110,6 +110,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Created here, not by the background redirection, so the first look below never races it.
+: >"$run/endpoint.log"
 setsid "$build_dir/agent-endpoint" --bind 127.0.0.1 --port "$port" --settings "$settings" \
   --record "$run/endpoint-requests.jsonl" --verbose >"$run/endpoint.log" 2>&1 </dev/null &
 endpoint_pid=$!
