@@ -201,11 +201,8 @@ ChildProcess::~ChildProcess() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
   if (!state_->CheckEnded()) {
-    if (state_->job) {
-      ::TerminateJobObject(state_->job.get(), 1);
-    } else {
-      ::TerminateProcess(state_->process.get(), 1);
-    }
+    if (state_->job) ::TerminateJobObject(state_->job.get(), 1);
+    ::TerminateProcess(state_->process.get(), 1);  // also with a job: see Kill
     ::WaitForSingleObject(state_->process.get(), INFINITE);
   }
 }
@@ -341,6 +338,10 @@ Result<void> ChildProcess::Kill() {
   }
   const bool ended = state_->job ? ::TerminateJobObject(state_->job.get(), 1) : ::TerminateProcess(state_->process.get(), 1);
   if (!ended) return std::unexpected(windows::LastError("terminate process " + std::to_string(state_->pid)));
+  // The child itself is ended directly too: Wine's job termination has been seen to leave it
+  // running under load, and a kill must end the child whatever the job does. A child the job
+  // already ended makes this fail, which changes nothing.
+  if (state_->job) (void)::TerminateProcess(state_->process.get(), 1);
   return {};
 }
 

@@ -55,6 +55,8 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, ReadConfigTable) {
+  // Absolute on the system the test runs on ("/etc/x" has no drive on Windows).
+  const std::string absolute_bundle = (std::filesystem::temp_directory_path() / "roots.pem").generic_string();
   const struct {
     const char* name;
     std::optional<std::string> content;  // nullopt: no file
@@ -98,8 +100,8 @@ TEST_F(ConfigTest, ReadConfigTable) {
        [this](const GeneralConfig& c) {
          EXPECT_EQ(std::filesystem::path(c.CaBundleFile), std::filesystem::path(dir_) / "certs" / "roots.pem");
        }},
-      {"an absolute CA bundle is kept", R"({"CaBundleFile":"/etc/roots.pem"})", nullptr,
-       [](const GeneralConfig& c) { EXPECT_EQ(c.CaBundleFile, "/etc/roots.pem"); }},
+      {"an absolute CA bundle is kept", R"({"CaBundleFile":")" + absolute_bundle + R"("})", nullptr,
+       [&](const GeneralConfig& c) { EXPECT_EQ(c.CaBundleFile, absolute_bundle); }},
       {"only the first value is read", "{\"InstanceId\":\"first\"}\n{\"InstanceId\":\"second\"}\nnot json", nullptr,
        [](const GeneralConfig& c) { EXPECT_EQ(c.InstanceId, "first"); }},
       {"text where a number is due", R"({"ClientPort": "8000"})", &ConfigFileValidationError, nullptr},
