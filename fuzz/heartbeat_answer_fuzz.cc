@@ -14,6 +14,7 @@
 #include "core/json/json.h"
 #include "fuzz/support.h"
 #include "platform/processes.h"
+#include "tests/support/exists_only_processes.h"
 #include "vyn/config/settings.h"
 #include "vyn/config/vyn_config.h"
 
@@ -23,7 +24,7 @@ namespace platform = agent::platform;
 
 // Whether a pid exists follows from the pid alone (running, gone, or a failed check), so every
 // input replays the same way; nothing else is asked by the settings.
-class PidRuleProcesses final : public platform::Processes {
+class PidRuleProcesses final : public agent::testing::ExistsOnlyProcesses {
  public:
   platform::Result<bool> Exists(platform::Pid pid) override {
     switch (static_cast<unsigned>(pid) % 3) {
@@ -31,26 +32,6 @@ class PidRuleProcesses final : public platform::Processes {
       case 1: return false;
       default: return std::unexpected(platform::ErrnoError("kill", EPERM));
     }
-  }
-  platform::Result<std::vector<platform::Pid>> Pids() override { return Fail<std::vector<platform::Pid>>(); }
-  platform::Result<std::string> Name(platform::Pid) override { return Fail<std::string>(); }
-  platform::Result<platform::Pid> Parent(platform::Pid) override { return Fail<platform::Pid>(); }
-  platform::Result<std::string> CommandLine(platform::Pid) override { return Fail<std::string>(); }
-  platform::Result<std::int64_t> StartTimeMs(platform::Pid) override { return Fail<std::int64_t>(); }
-  platform::Result<platform::ProcessTimes> CpuTimes(platform::Pid) override { return Fail<platform::ProcessTimes>(); }
-  platform::Result<std::uint64_t> ResidentBytes(platform::Pid) override { return Fail<std::uint64_t>(); }
-  platform::Result<double> MemoryPercent(platform::Pid) override { return Fail<double>(); }
-  platform::Result<platform::ProcessTable> Snapshot() override { return Fail<platform::ProcessTable>(); }
-  platform::Result<std::vector<platform::CommandLineEntry>> CommandLines(platform::Duration) override {
-    return Fail<std::vector<platform::CommandLineEntry>>();
-  }
-  platform::Result<void> Signal(platform::Pid, int) override { return Fail<void>(); }
-  platform::Result<void> Kill(platform::Pid) override { return Fail<void>(); }
-
- private:
-  template <typename T>
-  static platform::Result<T> Fail() {
-    return std::unexpected(platform::DataError("not asked by the settings"));
   }
 };
 
