@@ -1,6 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the agent builds and tests with. Idempotent: only what is
-# missing is installed, so running it on a prepared machine costs a few dpkg look-ups.
+# Installs the Debian 12 packages the agent builds and tests with, and builds the one library the
+# agent links in a form Debian does not ship: libcurl with HTTP and HTTPS over OpenSSL only, as a
+# static library, from Debian's own source package (AGENT_LINUX_DEPS, default
+# ~/.cache/agent-linux-deps; the build finds it there). Debian's libcurl4-openssl brings some 30
+# shared libraries (GnuTLS, Kerberos, LDAP, SSH, ...) into the agent's memory for protocols the
+# agent never speaks. Idempotent: only what is missing is installed and built, so running it on a
+# prepared machine costs a few dpkg and apt look-ups.
 #
 #   ./scripts/install-deps.sh        what the build, the tests and the demo need
 #   ./scripts/install-deps.sh fuzz   that and clang 19 with its libFuzzer (scripts/fuzz.sh)
@@ -8,7 +13,9 @@ set -euo pipefail
 
 packages=(
   g++ cmake ninja-build pkg-config ccache
-  libcurl4-openssl-dev libssl-dev
+  # libssl-dev and dpkg-dev build the agent's libcurl from source; Debian's libcurl stays for the
+  # tools and for builds that do not find the agent's own
+  libcurl4-openssl-dev libssl-dev dpkg-dev
   nlohmann-json3-dev
   libspdlog-dev libfmt-dev
   libpugixml-dev
@@ -37,12 +44,48 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
-fi
-
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
-export DEBIAN_FRONTEND=noninteractive
-"${sudo_cmd[@]}" apt-get update -q
-"${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  "${sudo_cmd[@]}" apt-get update -q
+  "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# --- libcurl from Debian's source package -------------------------------------------------------
+repo=$(cd "$(dirname "$0")/.." && pwd)
+deps=${AGENT_LINUX_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/agent-linux-deps}
+# Bumped whenever the recipe below changes, so an old build is redone.
+recipe=1
+compiler_version=$(cc -dumpfullversion)
+# log, enable_sources and build_from_source
+. "$repo/scripts/source-packages.sh"
+
+# Only what the transport uses: HTTP and HTTPS through OpenSSL (peer and host verification with
+# Debian's CA bundle and folder as defaults, as Debian's build has them), IPv6, the threaded
+# resolver (a name lookup keeps to the transfer's time-outs), proxies (the transport sets them
+# explicitly). Compression, HTTP/2, IDN, the public suffix list, cookies, alt-svc, HSTS, netrc,
+# DNS over HTTPS and every other protocol are left out: the agent asks for none of them.
+recipe_curl() {
+  local src=$1 build=$2
+  cmake -S "$src" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
+    -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON \
+    -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
+    -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
+    -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_COOKIES=ON \
+    -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON \
+    -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs \
+    >"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
+  nice cmake --build "$build" >>"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
+  cmake --install "$build" >>"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
+}
+
+mkdir -p "$deps"
+# One builder at a time per cache folder.
+exec 9>"$deps/.lock"
+flock 9
+enable_sources
+build_from_source curl recipe_curl
+flock -u 9
