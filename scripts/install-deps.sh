@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages the agent builds and tests with, and builds the one library the
-# agent links in a form Debian does not ship: libcurl with HTTP and HTTPS over OpenSSL only, as a
-# static library, from Debian's own source package (AGENT_LINUX_DEPS, default
-# ~/.cache/agent-linux-deps; the build finds it there). Debian's libcurl4-openssl brings some 30
-# shared libraries (GnuTLS, Kerberos, LDAP, SSH, ...) into the agent's memory for protocols the
-# agent never speaks. Idempotent: only what is missing is installed and built, so running it on a
-# prepared machine costs a few dpkg and apt look-ups.
+# Installs the Debian 12 packages the agent builds and tests with, and builds the libraries the
+# agent links in a form Debian does not ship, from Debian's own source packages, as static
+# libraries (AGENT_LINUX_DEPS, default ~/.cache/agent-linux-deps; the build finds them there):
+# libcurl with HTTP and HTTPS over OpenSSL only (Debian's libcurl4-openssl brings some 30 shared
+# libraries, GnuTLS, Kerberos, LDAP, SSH, ..., into the agent's memory for protocols the agent
+# never speaks), and fmt, spdlog and date's time zone library. Idempotent: only what is missing
+# is installed and built, so running it on a prepared machine costs a few dpkg and apt look-ups.
 #
 #   ./scripts/install-deps.sh        what the build, the tests and the demo need
 #   ./scripts/install-deps.sh fuzz   that and clang 19 with its libFuzzer (scripts/fuzz.sh)
@@ -61,25 +61,65 @@ compiler_version=$(cc -dumpfullversion)
 # log, enable_sources and build_from_source
 . "$repo/scripts/source-packages.sh"
 
+# cmake configure and build of a dependency as position-independent static archives (the agent's
+# executables are PIE) with unused functions separable at link time.
+cmake_build() {
+  local src=$1 build=$2
+  shift 2
+  cmake -S "$src" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
+    -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections" "$@" \
+    >"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
+  nice cmake --build "$build" >>"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
+}
+
 # Only what the transport uses: HTTP and HTTPS through OpenSSL (peer and host verification with
 # Debian's CA bundle and folder as defaults, as Debian's build has them), IPv6, the threaded
 # resolver (a name lookup keeps to the transfer's time-outs), proxies (the transport sets them
 # explicitly). Compression, HTTP/2, IDN, the public suffix list, cookies, alt-svc, HSTS, netrc,
 # DNS over HTTPS and every other protocol are left out: the agent asks for none of them.
 recipe_curl() {
-  local src=$1 build=$2
-  cmake -S "$src" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
-    -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
+  cmake_build "$1" "$2" \
     -DHTTP_ONLY=ON -DCURL_USE_OPENSSL=ON -DENABLE_THREADED_RESOLVER=ON -DENABLE_IPV6=ON \
     -DBUILD_CURL_EXE=OFF -DBUILD_TESTING=OFF -DENABLE_MANUAL=OFF -DCURL_ZLIB=OFF -DCURL_BROTLI=OFF \
     -DCURL_ZSTD=OFF -DUSE_NGHTTP2=OFF -DUSE_LIBIDN2=OFF -DCURL_USE_LIBPSL=OFF -DCURL_USE_LIBSSH2=OFF \
     -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_COOKIES=ON \
     -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON \
-    -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs \
-    >"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
-  nice cmake --build "$build" >>"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
-  cmake --install "$build" >>"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
+    -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
+  cmake --install "$2" >>"$2.log" 2>&1 || { tail -n 40 "$2.log"; return 1; }
+}
+
+# The C++ libraries below are Debian's only as shared libraries; a static C++ runtime in the
+# agent needs them static too (a shared one would bring the shared runtime back beside it). They
+# are built as Debian builds them, and only their archives are kept: the build compiles against
+# the headers of Debian's -dev packages, from the same source.
+keep_archive() {  # build-folder archive-name
+  local found
+  found=$(find "$1" -name "$2" -print -quit)
+  [ -n "$found" ] || { echo "no $2 in $1" >&2; return 1; }
+  mkdir -p "$deps/lib"
+  cp "$found" "$deps/lib/$2"
+}
+
+recipe_fmt() {
+  cmake_build "$1" "$2" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=OFF
+  keep_archive "$2" libfmt.a
+}
+
+# Against Debian's fmt, as Debian's spdlog is.
+recipe_spdlog() {
+  cmake_build "$1" "$2" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_SHARED=OFF -DSPDLOG_BUILD_EXAMPLE=OFF \
+    -DSPDLOG_BUILD_TESTS=OFF -DSPDLOG_BUILD_BENCH=OFF -DSPDLOG_INSTALL=OFF
+  keep_archive "$2" libspdlog.a
+}
+
+# The time zone part reads the system's zone database, as Debian's does.
+recipe_date() {
+  cmake_build "$1" "$2" -DBUILD_TZ_LIB=ON -DUSE_SYSTEM_TZ_DB=ON -DCOMPILE_WITH_C_LOCALE=ON \
+    -DCMAKE_CXX_VISIBILITY_PRESET=hidden -DCMAKE_VISIBILITY_INLINES_HIDDEN=ON -DENABLE_DATE_TESTING=OFF \
+    -DENABLE_DATE_INSTALL=OFF
+  keep_archive "$2" libdate-tz.a
 }
 
 mkdir -p "$deps"
@@ -88,4 +128,7 @@ exec 9>"$deps/.lock"
 flock 9
 enable_sources
 build_from_source curl recipe_curl
+build_from_source fmtlib recipe_fmt
+build_from_source spdlog recipe_spdlog
+build_from_source howardhinnant-date recipe_date
 flock -u 9
