@@ -87,7 +87,7 @@ endif()
 # The static runtime is left out of sanitizer and fuzz builds, whose runtimes expect the shared one.
 function(agent_link_static target)
   set_target_properties(${target} PROPERTIES AGENT_STATIC_LINK ON)
-  target_link_options(${target} PRIVATE LINKER:--gc-sections)
+  target_link_options(${target} PRIVATE LINKER:--gc-sections LINKER:-z,pack-relative-relocs)
   if(agent_static_cxx AND NOT agent_sanitize_flags)
     target_link_options(${target} PRIVATE -static-libstdc++ -static-libgcc)
   endif()
