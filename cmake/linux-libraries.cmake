@@ -80,6 +80,9 @@ if(agent_static_cxx)
   endforeach()
   set_property(TARGET PkgConfig::RE2 PROPERTY INTERFACE_LINK_LIBRARIES ${agent_re2_archive})
   set_property(TARGET pugixml::pugixml PROPERTY INTERFACE_LINK_LIBRARIES pugixml::static)
+  # The archives keep the imported targets' kind (shared), for which CMake would write the cache
+  # folder into every executable as a library search path; nothing here needs one.
+  set(CMAKE_SKIP_BUILD_RPATH ON)
 else()
   message(STATUS "C++ libraries: Debian's shared ones (scripts/install-deps.sh builds the archives)")
 endif()
