@@ -43,11 +43,12 @@ target_link_libraries(agent_openssl_crypto INTERFACE
 add_library(agent_openssl_ssl INTERFACE)
 target_link_libraries(agent_openssl_ssl INTERFACE "$<IF:${agent_static_wanted},agent_ssl_static,OpenSSL::SSL>")
 
-if(EXISTS ${AGENT_LINUX_DEPS}/lib/libcurl.a AND EXISTS ${AGENT_LINUX_DEPS}/include/curl/curl.h)
+if(EXISTS ${AGENT_LINUX_DEPS}/lib/libcurl.a)
   message(STATUS "libcurl: ${AGENT_LINUX_DEPS}/lib/libcurl.a (HTTP and HTTPS over OpenSSL, static)")
+  # The headers are those of Debian's libcurl4-openssl-dev, from the same source, so the compile
+  # flags (and every cached object) stay the same with either library.
   add_library(CURL::libcurl STATIC IMPORTED)
   set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${AGENT_LINUX_DEPS}/lib/libcurl.a
-    INTERFACE_INCLUDE_DIRECTORIES ${AGENT_LINUX_DEPS}/include
     INTERFACE_LINK_LIBRARIES "agent_openssl_ssl;Threads::Threads")
 else()
   message(STATUS "libcurl: Debian's (no ${AGENT_LINUX_DEPS}/lib/libcurl.a; scripts/install-deps.sh builds it)")

@@ -52,11 +52,11 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-# --- libcurl from Debian's source package -------------------------------------------------------
+# --- libraries from Debian's source packages ---------------------------------------------------
 repo=$(cd "$(dirname "$0")/.." && pwd)
 deps=${AGENT_LINUX_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/agent-linux-deps}
 # Bumped whenever the recipe below changes, so an old build is redone.
-recipe=1
+recipe=2
 compiler_version=$(cc -dumpfullversion)
 # log, enable_sources and build_from_source
 . "$repo/scripts/source-packages.sh"
@@ -67,11 +67,21 @@ cmake_build() {
   local src=$1 build=$2
   shift 2
   cmake -S "$src" -B "$build" -G Ninja -Wno-dev -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$deps" -DCMAKE_INSTALL_LIBDIR=lib -DBUILD_SHARED_LIBS=OFF \
+    -DBUILD_SHARED_LIBS=OFF \
     -DCMAKE_POSITION_INDEPENDENT_CODE=ON -DCMAKE_C_FLAGS="-ffunction-sections -fdata-sections" \
     -DCMAKE_CXX_FLAGS="-ffunction-sections -fdata-sections" "$@" \
     >"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
   nice cmake --build "$build" >>"$build.log" 2>&1 || { tail -n 40 "$build.log"; return 1; }
+}
+
+# Only the archive of a library is kept: the build compiles against the headers of Debian's -dev
+# packages, from the same source.
+keep_archive() {  # build-folder archive-name
+  local found
+  found=$(find "$1" -name "$2" -print -quit)
+  [ -n "$found" ] || { echo "no $2 in $1" >&2; return 1; }
+  mkdir -p "$deps/lib"
+  cp "$found" "$deps/lib/$2"
 }
 
 # Only what the transport uses: HTTP and HTTPS through OpenSSL (peer and host verification with
@@ -87,21 +97,12 @@ recipe_curl() {
     -DCURL_USE_GSSAPI=OFF -DUSE_LIBRTMP=OFF -DENABLE_UNIX_SOCKETS=OFF -DCURL_DISABLE_COOKIES=ON \
     -DCURL_DISABLE_ALTSVC=ON -DCURL_DISABLE_HSTS=ON -DCURL_DISABLE_NETRC=ON -DCURL_DISABLE_DOH=ON \
     -DCURL_CA_BUNDLE=/etc/ssl/certs/ca-certificates.crt -DCURL_CA_PATH=/etc/ssl/certs
-  cmake --install "$2" >>"$2.log" 2>&1 || { tail -n 40 "$2.log"; return 1; }
+  keep_archive "$2" libcurl.a
 }
 
-# The C++ libraries below are Debian's only as shared libraries; a static C++ runtime in the
-# agent needs them static too (a shared one would bring the shared runtime back beside it). They
-# are built as Debian builds them, and only their archives are kept: the build compiles against
-# the headers of Debian's -dev packages, from the same source.
-keep_archive() {  # build-folder archive-name
-  local found
-  found=$(find "$1" -name "$2" -print -quit)
-  [ -n "$found" ] || { echo "no $2 in $1" >&2; return 1; }
-  mkdir -p "$deps/lib"
-  cp "$found" "$deps/lib/$2"
-}
-
+# Debian ships these C++ libraries only as shared ones; a static C++ runtime in the agent needs
+# them static too (a shared one would bring the shared runtime back beside it). They are built as
+# Debian builds them.
 recipe_fmt() {
   cmake_build "$1" "$2" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=OFF
   keep_archive "$2" libfmt.a
