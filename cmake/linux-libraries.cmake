@@ -1,17 +1,17 @@
-# How the Linux executables get libcurl, OpenSSL and the C++ runtime.
+# How the Linux executables get libcurl, OpenSSL and the C++ libraries and runtime.
 #
 # Debian's libcurl4-openssl is built for every protocol and brings some 30 shared libraries
 # (GnuTLS, Kerberos, LDAP, SSH, ...) into the agent's memory, though the agent speaks only HTTP and
 # HTTPS through OpenSSL. scripts/install-deps.sh builds a static libcurl with just that from
-# Debian's source package into AGENT_LINUX_DEPS; every target links it when it is there, Debian's
-# otherwise.
+# Debian's source package into AGENT_LINUX_DEPS, and the C++ libraries Debian ships only shared;
+# every target links them when they are there, Debian's shared ones otherwise.
 #
 # The shipped executables (agent_link_static) also take OpenSSL, libstdc++ and libgcc as static
-# libraries, with unused sections dropped: a shared library's symbol tables, relocated data and
-# partly used pages stay resident in every process, where a static link keeps only what the
-# agent calls. glibc stays shared (name service modules for user names). Tests and tools keep
-# Debian's shared OpenSSL: cpp-httplib, which they use, is linked against it, and one process
-# must not carry two copies.
+# libraries, with unused sections dropped and relative relocations packed: a shared library's
+# symbol tables, relocated data and partly used pages stay resident in every process, where a
+# static link keeps only what the agent calls. glibc stays shared (name service modules for user
+# names). Tests and tools keep Debian's shared OpenSSL: cpp-httplib, which they use, is linked
+# against it, and one process must not carry two copies.
 
 if(DEFINED ENV{AGENT_LINUX_DEPS})
   set(agent_linux_deps_default $ENV{AGENT_LINUX_DEPS})
@@ -21,7 +21,7 @@ else()
   set(agent_linux_deps_default $ENV{HOME}/.cache/agent-linux-deps)
 endif()
 set(AGENT_LINUX_DEPS ${agent_linux_deps_default} CACHE PATH
-    "Where scripts/install-deps.sh builds the agent's libcurl")
+    "Where scripts/install-deps.sh builds libcurl and the C++ library archives")
 
 # OpenSSL as the linking executable asks for it: static where AGENT_STATIC_LINK is set on it.
 string(REGEX REPLACE "\\.so$" ".a" agent_ssl_archive "${OPENSSL_SSL_LIBRARY}")
