@@ -280,6 +280,27 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
   EXPECT_TRUE(full);
 }
 
+TEST(ProcFixtureTest, KernelThreadNamesNeedNoCommandLine) {
+  // A kernel thread's command line is empty on a real system; the fixture gives it one, so a
+  // name taken from it would show that it was read.
+  auto root = std::filesystem::temp_directory_path() / ("platform-kthread-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "79");
+  struct Cleanup {
+    std::filesystem::path root;
+    ~Cleanup() { std::filesystem::remove_all(root); }
+  } cleanup{root};
+  std::ofstream(root / "stat") << "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1700000000\n";
+  std::ofstream(root / "79" / "stat")
+      << "79 (rcu_exp_par_gp_) I 2 0 0 0 -1 69238880 0 0 0 0 250 150 0 0 20 0 1 0 12345 0 0 "
+         "18446744073709551615 0 0 0 0 0 0 0 2147483647 0 0 0 0 17 1 0 0 0 0 0\n";
+  std::ofstream(root / "79" / "cmdline", std::ios::binary) << std::string("/usr/bin/rcu_exp_par_gp_kthread_worker\0", 38);
+  ProcProcesses processes(root);
+  EXPECT_EQ(processes.Name(79).value_or(""), "rcu_exp_par_gp_");
+  auto snapshot = processes.Snapshot();
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(snapshot->processes.at(79).name, "rcu_exp_par_gp_");
+}
+
 TEST(LiveProcTest, CpuPercentOverAnInterval) {
   auto processes = NewProcesses();
   auto busy = ChildProcess::Start(ChildSpec{.argv = {"/bin/sh", "-c", "while :; do :; done"}});

@@ -49,6 +49,11 @@ std::optional<std::string> CommandLineOf(const std::filesystem::path& root, Pid 
   return JoinCmdline(ParseCmdline(*raw));
 }
 
+// Whether the full name may need the command line: the kernel cuts names to 15 bytes, and a
+// kernel thread's command line is empty anyway (most long names on a host are kernel workers,
+// and each read of a command line is a bounded read with a hand-over to another thread).
+bool NameMayBeCut(const PidStat& stat) { return stat.comm.size() >= 15 && !stat.kernel_thread; }
+
 }  // namespace
 
 namespace {
@@ -162,7 +167,7 @@ Result<std::string> ProcProcesses::Name(Pid pid) {
   auto read = ReadPidStat(pid);
   if (!read) return std::unexpected(read.error());
   std::vector<std::string> args;
-  if (read->comm.size() >= 15) args = ReadArgs(pid).value_or(std::vector<std::string>{});
+  if (NameMayBeCut(*read)) args = ReadArgs(pid).value_or(std::vector<std::string>{});
   return ProcessName(read->comm, args);
 }
 
@@ -218,7 +223,7 @@ Result<ProcessTable> ProcProcesses::Snapshot() {
     if (!read) continue;  // ended during the pass
     const PidStat& s = *read;
     std::vector<std::string> args;
-    if (s.comm.size() >= 15) args = ReadArgs(pid).value_or(std::vector<std::string>{});
+    if (NameMayBeCut(s)) args = ReadArgs(pid).value_or(std::vector<std::string>{});
     table.processes.emplace(pid, ProcessSample{
                                      pid, s.parent, ProcessName(s.comm, args),
                                      static_cast<double>(s.utime_ticks + s.stime_ticks) * tick,
