@@ -202,6 +202,7 @@ TEST(HostTest, FactsAboutThisHost) {
   auto id = ChildProcess::Run(ChildSpec{.argv = {"/usr/bin/id", "-un"}}, std::chrono::seconds(30));
   ASSERT_TRUE(id);
   EXPECT_EQ(CurrentUserName().value() + "\n", id->stdout_text);
+  EXPECT_EQ(CurrentUserName().value() + "\n", id->stdout_text);  // again, from what the first call kept
 
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe);
