@@ -1,6 +1,7 @@
 #include "platform/host.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
@@ -95,13 +96,15 @@ Result<std::string> ExecutablePath() {
 }
 
 int OwnThreadCount() {
-  // One directory entry per thread; no parsing of /proc/self/status needed.
-  std::error_code ec;
+  // One directory entry per thread; no parsing of /proc/self/status needed. Plain readdir: it
+  // runs every fuse check, and a std::filesystem iterator builds a path per entry.
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
   int count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    ++count;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;  // thread ids are digits; skips "." and ".."
   }
+  ::closedir(dir);
   return count;
 }
 
