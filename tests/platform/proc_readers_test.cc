@@ -131,6 +131,52 @@ TEST(ProcFixtureTest, VolumesFromTheTree) {
   EXPECT_FALSE(io->contains((*partitions)[2].id));
 }
 
+// A mount table that is a plain file (a fixture, not the kernel's) gives no change notice, so
+// every call reads it again.
+TEST(ProcFixtureTest, VolumesFollowAChangedPlainMountTable) {
+  auto root = std::filesystem::temp_directory_path() / ("platform-mounts-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::copy(kFixture, root, std::filesystem::copy_options::recursive);
+  struct Cleanup {
+    std::filesystem::path root;
+    ~Cleanup() { std::filesystem::remove_all(root); }
+  } cleanup{root};
+  MountVolumes volumes(root);
+  auto points = [&] {
+    std::vector<std::string> out;
+    for (const auto& v : volumes.Partitions().value_or(std::vector<Volume>{})) out.push_back(v.mount_point);
+    return out;
+  };
+  EXPECT_EQ(points(), (std::vector<std::string>{"/", "/data disk", "/mnt/share"}));
+  const auto table = root / "self" / "mountinfo";
+  std::string kept;
+  {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" / / ") != std::string::npos) kept += line + "\n";
+    }
+  }
+  ASSERT_FALSE(kept.empty());
+  std::ofstream(table, std::ios::trunc) << kept;
+  EXPECT_EQ(points(), (std::vector<std::string>{"/"}));
+}
+
+// The kernel's table is kept open and read again only after a change: what a long-lived reader
+// answers must match what a new reader reads.
+TEST(LiveProcTest, VolumesKeptBetweenCallsMatchAFreshRead) {
+  MountVolumes kept;
+  auto names = [](const Result<std::vector<Volume>>& volumes) {
+    std::vector<std::string> out;
+    for (const auto& v : volumes.value_or(std::vector<Volume>{})) out.push_back(v.device + " " + v.mount_point + " " + v.fs_type);
+    return out;
+  };
+  ASSERT_TRUE(kept.Partitions());
+  for (int i = 0; i < 3; ++i) {
+    MountVolumes fresh;
+    EXPECT_EQ(names(kept.Partitions()), names(fresh.Partitions()));
+  }
+}
+
 // The same readers on the running system, with facts the test knows about itself.
 TEST(LiveProcTest, OwnProcessAndHost) {
   auto processes = NewProcesses();
