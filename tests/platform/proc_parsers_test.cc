@@ -127,11 +127,14 @@ TEST(PidStatTest, NameMayHoldSpacesAndParentheses) {
     std::string comm;
     char state;
     Pid parent;
+    bool kernel_thread = false;
   } cases[] = {
       {"1 (bash) S 7 1 1 0 -1 4194560 100" + tail, true, 1, "bash", 'S', 7},
       {"4242 (my (odd) proc) R 1 4242 4242 0 -1 4194560 100" + tail, true, 4242, "my (odd) proc", 'R', 1},
       {"9 ()) (x) Z 2 9 9 0 -1 4194560 100" + tail, true, 9, ")) (x", 'Z', 2},
       {"10 () S 3 10 10 0 -1 4194560 100" + tail, true, 10, "", 'S', 3},
+      // Flags with PF_KTHREAD (0x00200000): a kernel worker, whose command line is always empty.
+      {"13 (kworker/R-rcu_gp) I 2 0 0 0 -1 69238880 0" + tail, true, 13, "kworker/R-rcu_gp", 'I', 2, true},
       {"11 bash S 1 1 1 0 -1 4194560 100" + tail, false, 0, "", 0, 0},
       {"12 (bash) S 1 1 1", false, 0, "", 0, 0},
       {"x (bash) S 7 1 1 0 -1 4194560 100" + tail, false, 0, "", 0, 0},
@@ -148,6 +151,7 @@ TEST(PidStatTest, NameMayHoldSpacesAndParentheses) {
     EXPECT_EQ(s->stime_ticks, 150u) << c.text;
     EXPECT_EQ(s->start_ticks, 12345u) << c.text;
     EXPECT_EQ(s->rss_pages, 512) << c.text;
+    EXPECT_EQ(s->kernel_thread, c.kernel_thread) << c.text;
   }
 }
 

@@ -131,6 +131,52 @@ TEST(ProcFixtureTest, VolumesFromTheTree) {
   EXPECT_FALSE(io->contains((*partitions)[2].id));
 }
 
+// A mount table that is a plain file (a fixture, not the kernel's) gives no change notice, so
+// every call reads it again.
+TEST(ProcFixtureTest, VolumesFollowAChangedPlainMountTable) {
+  auto root = std::filesystem::temp_directory_path() / ("platform-mounts-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(root);
+  std::filesystem::copy(kFixture, root, std::filesystem::copy_options::recursive);
+  struct Cleanup {
+    std::filesystem::path root;
+    ~Cleanup() { std::filesystem::remove_all(root); }
+  } cleanup{root};
+  MountVolumes volumes(root);
+  auto points = [&] {
+    std::vector<std::string> out;
+    for (const auto& v : volumes.Partitions().value_or(std::vector<Volume>{})) out.push_back(v.mount_point);
+    return out;
+  };
+  EXPECT_EQ(points(), (std::vector<std::string>{"/", "/data disk", "/mnt/share"}));
+  const auto table = root / "self" / "mountinfo";
+  std::string kept;
+  {
+    std::ifstream in(table);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(" / / ") != std::string::npos) kept += line + "\n";
+    }
+  }
+  ASSERT_FALSE(kept.empty());
+  std::ofstream(table, std::ios::trunc) << kept;
+  EXPECT_EQ(points(), (std::vector<std::string>{"/"}));
+}
+
+// The kernel's table is kept open and read again only after a change: what a long-lived reader
+// answers must match what a new reader reads.
+TEST(LiveProcTest, VolumesKeptBetweenCallsMatchAFreshRead) {
+  MountVolumes kept;
+  auto names = [](const Result<std::vector<Volume>>& volumes) {
+    std::vector<std::string> out;
+    for (const auto& v : volumes.value_or(std::vector<Volume>{})) out.push_back(v.device + " " + v.mount_point + " " + v.fs_type);
+    return out;
+  };
+  ASSERT_TRUE(kept.Partitions());
+  for (int i = 0; i < 3; ++i) {
+    MountVolumes fresh;
+    EXPECT_EQ(names(kept.Partitions()), names(fresh.Partitions()));
+  }
+}
+
 // The same readers on the running system, with facts the test knows about itself.
 TEST(LiveProcTest, OwnProcessAndHost) {
   auto processes = NewProcesses();
@@ -278,6 +324,27 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
     if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(full);
+}
+
+TEST(ProcFixtureTest, KernelThreadNamesNeedNoCommandLine) {
+  // A kernel thread's command line is empty on a real system; the fixture gives it one, so a
+  // name taken from it would show that it was read.
+  auto root = std::filesystem::temp_directory_path() / ("platform-kthread-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "79");
+  struct Cleanup {
+    std::filesystem::path root;
+    ~Cleanup() { std::filesystem::remove_all(root); }
+  } cleanup{root};
+  std::ofstream(root / "stat") << "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1700000000\n";
+  std::ofstream(root / "79" / "stat")
+      << "79 (rcu_exp_par_gp_) I 2 0 0 0 -1 69238880 0 0 0 0 250 150 0 0 20 0 1 0 12345 0 0 "
+         "18446744073709551615 0 0 0 0 0 0 0 2147483647 0 0 0 0 17 1 0 0 0 0 0\n";
+  std::ofstream(root / "79" / "cmdline", std::ios::binary) << std::string("/usr/bin/rcu_exp_par_gp_kthread_worker\0", 38);
+  ProcProcesses processes(root);
+  EXPECT_EQ(processes.Name(79).value_or(""), "rcu_exp_par_gp_");
+  auto snapshot = processes.Snapshot();
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(snapshot->processes.at(79).name, "rcu_exp_par_gp_");
 }
 
 TEST(LiveProcTest, CpuPercentOverAnInterval) {

@@ -8,9 +8,11 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "platform/build_info.h"
 #include "platform/child_process.h"
+#include "platform/crypto.h"
 #include "platform/host.h"
 #include "platform/pid_lock.h"
 #include "platform/signals.h"
@@ -27,6 +29,57 @@ std::string Slurp(const std::string& path) {
 }
 
 void Write(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::trunc) << text; }
+
+std::string Hex(const std::string& bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out += kDigits[c >> 4];
+    out += kDigits[c & 15];
+  }
+  return out;
+}
+
+// Algorithms are resolved once and shared: results must not depend on what ran before them or
+// beside them (keys of one call never leak into another).
+TEST(CryptoTest, DigestsMatchKnownVectorsInAnyOrderAndFromManyThreads) {
+  const struct {
+    std::string key;  // "-" for a plain SHA-256, "md5" for MD5
+    std::string data;
+    std::string hex;
+  } cases[] = {
+      {"-", "abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"md5", "", "d41d8cd98f00b204e9800998ecf8427e"},
+      {"md5", "abc", "900150983cd24fb0d6963f7d28e17f72"},
+      // RFC 4231 test case 2, an empty key, and a key longer than a block (RFC 4231 case 6).
+      {"Jefe", "what do ya want for nothing?", "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {"", "", "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+  };
+  auto run = [&](const auto& c) {
+    if (c.key == "-") return Hex(*Sha256Digest(c.data));
+    if (c.key == "md5") return Hex(*Md5Digest(c.data));
+    return Hex(*HmacSha256Digest(c.key, c.data));
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const auto& c : cases) EXPECT_EQ(run(c), c.hex) << c.data;
+  }
+  std::vector<std::string> mismatches[4];
+  {
+    std::vector<std::jthread> threads;
+    for (auto& found : mismatches) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 200; ++i) {
+          for (const auto& c : cases) {
+            if (run(c) != c.hex) found.push_back(c.data);
+          }
+        }
+      });
+    }
+  }
+  for (const auto& found : mismatches) EXPECT_TRUE(found.empty()) << found.front();
+}
 
 TEST(SignalsTest, BlockedSignalsArriveThroughTheSource) {
   auto set = AsyncSignals();
@@ -149,6 +202,7 @@ TEST(HostTest, FactsAboutThisHost) {
   auto id = ChildProcess::Run(ChildSpec{.argv = {"/usr/bin/id", "-un"}}, std::chrono::seconds(30));
   ASSERT_TRUE(id);
   EXPECT_EQ(CurrentUserName().value() + "\n", id->stdout_text);
+  EXPECT_EQ(CurrentUserName().value() + "\n", id->stdout_text);  // again, from what the first call kept
 
   auto exe = ExecutablePath();
   ASSERT_TRUE(exe);

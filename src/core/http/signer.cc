@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <mutex>
 #include <vector>
 
 #include "core/config/general_config.h"
@@ -281,6 +283,47 @@ Signer NewSigner(std::string_view serviceName, const config::GeneralConfig& conf
                 .reqTime = {}};
 }
 
+namespace {
+
+// A derived key depends only on the secret, the region, the service and the day, so requests
+// of one day share it: deriving it is four of the five HMACs of a signature. A few slots cover
+// the services in use; the oldest slot gives way to a new secret, region or day.
+class SigningKeyCache {
+ public:
+  std::expected<std::string, std::string> Get(std::string_view secret, std::string_view region,
+                                              std::string_view service, ReqTime t) {
+    const std::string date = FormatDate(t);
+    {
+      std::lock_guard lock(mutex_);
+      for (const Entry& e : entries_) {
+        if (e.used && e.date == date && e.service == service && e.region == region && e.secret == secret) return e.key;
+      }
+    }
+    auto key = generateSigningKey(secret, region, service, t);
+    if (!key) return key;
+    std::lock_guard lock(mutex_);
+    entries_[next_] = Entry{true, std::string(secret), std::string(region), std::string(service), date, *key};
+    next_ = (next_ + 1) % entries_.size();
+    return key;
+  }
+
+ private:
+  struct Entry {
+    bool used = false;
+    std::string secret, region, service, date, key;
+  };
+  std::mutex mutex_;
+  std::array<Entry, 4> entries_{};  // guarded by mutex_, with next_
+  std::size_t next_ = 0;
+};
+
+SigningKeyCache& DerivedKeys() {
+  static SigningKeyCache* cache = new SigningKeyCache();  // never destroyed: signing may run until exit
+  return *cache;
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> Signer::GetAuthorization(const Request* req) {
   if (req == nullptr) return std::unexpected(std::string("Verify failed, req is nil"));
   auto t = getReqTime(*req);
@@ -293,7 +336,7 @@ std::expected<std::string, std::string> Signer::GetAuthorization(const Request* 
   const std::string scope = credentialScope(reqTime, Region, Service);
   auto to_sign = stringToSign(*canonical, reqTime, scope);
   if (!to_sign) return std::unexpected(to_sign.error());
-  auto key = generateSigningKey(SecretKey, Region, Service, reqTime);
+  auto key = DerivedKeys().Get(SecretKey, Region, Service, reqTime);
   if (!key) return std::unexpected(key.error());
   auto signature = signStringToSign(*to_sign, *key);
   if (!signature) return std::unexpected(signature.error());

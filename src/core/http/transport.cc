@@ -276,9 +276,10 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
   transfer.sink = sink;
   // A CA file of the caller's is checked by libcurl itself against that file alone.
   if (options_.ca_file.empty()) {
-    transfer.host = HostOf(req.url);
     transfer.tls = req.url.size() >= 8 && std::equal(req.url.begin(), req.url.begin() + 8, "https://",
                                                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
+    // Only a TLS peer is checked against the host; plain HTTP skips parsing the URL again.
+    if (transfer.tls) transfer.host = HostOf(req.url);
     curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnConnected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   }

@@ -1,17 +1,22 @@
 #include "platform/host.h"
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 namespace agent::platform {
@@ -22,8 +27,9 @@ Result<std::string> HostName() {
   return std::string(name);
 }
 
-Result<std::string> CurrentUserName() {
-  uid_t uid = ::geteuid();
+namespace {
+
+Result<std::string> LookUpUserName(uid_t uid) {
   long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
   std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
   passwd entry{};
@@ -35,6 +41,46 @@ Result<std::string> CurrentUserName() {
   if (err != 0) return std::unexpected(ErrnoError("look up user " + std::to_string(uid), err));
   if (found == nullptr) return std::unexpected(Error{ENOENT, "user: unknown userid " + std::to_string(uid)});
   return std::string(found->pw_name);
+}
+
+// What identifies one version of the user database file; a file that cannot be read about
+// matches nothing, so every call looks the user up again.
+struct FileStamp {
+  bool known = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  timespec modified{};
+  bool operator==(const FileStamp& other) const {
+    return known && other.known && device == other.device && inode == other.inode && size == other.size &&
+           modified.tv_sec == other.modified.tv_sec && modified.tv_nsec == other.modified.tv_nsec;
+  }
+};
+
+FileStamp StampOf(const char* path) {
+  struct stat info{};
+  if (::stat(path, &info) != 0) return {};
+  return FileStamp{true, info.st_dev, info.st_ino, info.st_size, info.st_mtim};
+}
+
+}  // namespace
+
+// The name is asked for with every assistant heartbeat; reading and scanning the user database
+// each time cost more than the rest of the heartbeat's own work. It is looked up again whenever
+// the effective user or the file (replaced or written) changes.
+Result<std::string> CurrentUserName() {
+  static std::mutex mutex;
+  static std::optional<std::pair<uid_t, FileStamp>> key;  // guarded by mutex, with name
+  static std::string name;
+  const uid_t uid = ::geteuid();
+  const FileStamp stamp = StampOf("/etc/passwd");
+  std::lock_guard lock(mutex);
+  if (key && key->first == uid && key->second == stamp) return name;
+  auto found = LookUpUserName(uid);
+  if (!found) return found;
+  key.emplace(uid, stamp);
+  name = *found;
+  return found;
 }
 
 Pid OwnPid() { return static_cast<Pid>(::getpid()); }
@@ -50,13 +96,15 @@ Result<std::string> ExecutablePath() {
 }
 
 int OwnThreadCount() {
-  // One directory entry per thread; no parsing of /proc/self/status needed.
-  std::error_code ec;
+  // One directory entry per thread; no parsing of /proc/self/status needed. Plain readdir: it
+  // runs every fuse check, and a std::filesystem iterator builds a path per entry.
+  DIR* dir = ::opendir("/proc/self/task");
+  if (dir == nullptr) return 0;
   int count = 0;
-  for (auto it = std::filesystem::directory_iterator("/proc/self/task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec)) {
-    ++count;
+  while (const dirent* entry = ::readdir(dir)) {
+    if (entry->d_name[0] != '.') ++count;  // thread ids are digits; skips "." and ".."
   }
+  ::closedir(dir);
   return count;
 }
 

@@ -205,6 +205,8 @@ Result<PidStat> ParsePidStat(std::string_view stat) {
   out.stime_ticks = *stime;
   out.start_ticks = *start;
   out.rss_pages = *rss;
+  constexpr std::uint64_t kKernelThreadFlag = 0x00200000;  // PF_KTHREAD in field 9, the flags
+  out.kernel_thread = (Number<std::uint64_t>(rest[6]).value_or(0) & kKernelThreadFlag) != 0;
   return out;
 }
 

@@ -45,6 +45,8 @@ struct PidStat {
   std::uint64_t stime_ticks = 0;
   std::uint64_t start_ticks = 0;  // since boot
   std::int64_t rss_pages = 0;
+  // A kernel thread has no user memory, so its command line is always empty: nothing to read.
+  bool kernel_thread = false;
 };
 Result<PidStat> ParsePidStat(std::string_view stat);
 

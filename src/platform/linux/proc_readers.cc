@@ -1,5 +1,6 @@
 #include "platform/linux/proc_readers.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
@@ -15,30 +16,44 @@
 namespace agent::platform::linux {
 namespace {
 
-std::optional<Pid> PidFromName(const std::string& name) {
-  Pid pid = 0;
-  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
-  if (ec != std::errc() || end != name.data() + name.size() || pid <= 0) return std::nullopt;
-  return pid;
-}
-
 Error Gone(Pid pid) { return Error{ESRCH, "process " + std::to_string(pid) + " does not exist"}; }
 
+// Read with plain readdir: a std::filesystem iterator builds and splits a path per entry, and
+// the process list is read every collection.
 Result<std::vector<Pid>> ListPids(const std::filesystem::path& root) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(root, ec);
-  if (ec) return std::unexpected(ErrnoError("list " + root.string(), ec.value()));
+  DIR* dir = ::opendir(root.c_str());
+  if (dir == nullptr) return std::unexpected(ErrnoError("list " + root.string(), errno));
   std::vector<Pid> pids;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) return std::unexpected(ErrnoError("list " + root.string(), ec.value()));
-    if (auto pid = PidFromName(it->path().filename().string())) pids.push_back(*pid);
+  pids.reserve(512);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    Pid pid = 0;
+    auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec == std::errc() && end == name.data() + name.size() && pid > 0) pids.push_back(pid);
   }
+  const int err = errno;
+  ::closedir(dir);
+  if (err != 0) return std::unexpected(ErrnoError("list " + root.string(), err));
   return pids;
+}
+
+// root/pid/file as a plain string: a std::filesystem::path splits itself into components on
+// every construction, which costs more than the read for small /proc files.
+std::string PidFilePath(const std::filesystem::path& root, Pid pid, const char* file) {
+  std::string path = root.native();
+  path += '/';
+  path += std::to_string(pid);
+  path += '/';
+  path += file;
+  return path;
 }
 
 // A reader's view of a process file: a vanished process is ESRCH, anything else keeps its errno.
 Result<std::string> ReadPidFile(const std::filesystem::path& root, Pid pid, const char* file) {
-  auto text = ReadFile(root / std::to_string(pid) / file);
+  auto text = ReadFileAt(PidFilePath(root, pid, file));
   if (!text && (text.error().code == ENOENT || text.error().code == ESRCH)) return std::unexpected(Gone(pid));
   return text;
 }
@@ -48,6 +63,11 @@ std::optional<std::string> CommandLineOf(const std::filesystem::path& root, Pid 
   if (!raw || raw->empty()) return std::nullopt;
   return JoinCmdline(ParseCmdline(*raw));
 }
+
+// Whether the full name may need the command line: the kernel cuts names to 15 bytes, and a
+// kernel thread's command line is empty anyway (most long names on a host are kernel workers,
+// and each read of a command line is a bounded read with a hand-over to another thread).
+bool NameMayBeCut(const PidStat& stat) { return stat.comm.size() >= 15 && !stat.kernel_thread; }
 
 }  // namespace
 
@@ -69,9 +89,11 @@ Result<T> BoundedRead(const std::shared_ptr<PendingQueries>& pending, std::strin
 
 }  // namespace
 
-Result<std::string> ReadFile(const std::filesystem::path& path) {
+Result<std::string> ReadFile(const std::filesystem::path& path) { return ReadFileAt(path.native()); }
+
+Result<std::string> ReadFileAt(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(ErrnoError("open " + path.string(), errno));
+  if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
   std::string out;
   char buffer[8192];
   for (;;) {
@@ -80,7 +102,7 @@ Result<std::string> ReadFile(const std::filesystem::path& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return std::unexpected(ErrnoError("read " + path.string(), err));
+      return std::unexpected(ErrnoError("read " + path, err));
     }
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
@@ -126,7 +148,7 @@ Result<PidStat> ProcProcesses::ReadPidStat(Pid pid) {
 }
 
 Result<std::vector<std::string>> ProcProcesses::ReadArgs(Pid pid) {
-  const std::string path = (root_ / std::to_string(pid) / "cmdline").string();
+  const std::string path = PidFilePath(root_, pid, "cmdline");
   auto raw = BoundedRead<std::string>(pending_, path, "reading " + path, command_line_limit_,
                                       [root = root_, pid](const std::atomic<bool>&) { return ReadPidFile(root, pid, "cmdline"); });
   if (!raw) return std::unexpected(raw.error());
@@ -162,7 +184,7 @@ Result<std::string> ProcProcesses::Name(Pid pid) {
   auto read = ReadPidStat(pid);
   if (!read) return std::unexpected(read.error());
   std::vector<std::string> args;
-  if (read->comm.size() >= 15) args = ReadArgs(pid).value_or(std::vector<std::string>{});
+  if (NameMayBeCut(*read)) args = ReadArgs(pid).value_or(std::vector<std::string>{});
   return ProcessName(read->comm, args);
 }
 
@@ -218,7 +240,7 @@ Result<ProcessTable> ProcProcesses::Snapshot() {
     if (!read) continue;  // ended during the pass
     const PidStat& s = *read;
     std::vector<std::string> args;
-    if (s.comm.size() >= 15) args = ReadArgs(pid).value_or(std::vector<std::string>{});
+    if (NameMayBeCut(s)) args = ReadArgs(pid).value_or(std::vector<std::string>{});
     table.processes.emplace(pid, ProcessSample{
                                      pid, s.parent, ProcessName(s.comm, args),
                                      static_cast<double>(s.utime_ticks + s.stime_ticks) * tick,

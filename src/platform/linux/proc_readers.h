@@ -20,6 +20,7 @@ inline const std::filesystem::path kProcRoot = "/proc";
 
 // Whole content of a file; /proc files report size 0, so this reads to the end.
 Result<std::string> ReadFile(const std::filesystem::path& path);
+Result<std::string> ReadFileAt(const std::string& path);
 
 class ProcSystemStats final : public SystemStats {
  public:

@@ -1,6 +1,11 @@
 #include "platform/linux/volumes.h"
 
+#include <fcntl.h>
+#include <linux/magic.h>
+#include <poll.h>
+#include <sys/statfs.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -11,12 +16,57 @@ namespace agent::platform::linux {
 MountVolumes::MountVolumes(std::filesystem::path proc_root, Duration usage_limit)
     : root_(std::move(proc_root)), usage_limit_(usage_limit) {}
 
+MountVolumes::~MountVolumes() {
+  if (mount_table_fd_ >= 0) ::close(mount_table_fd_);
+}
+
+namespace {
+
+// The rest of an open file from its start: a /proc table is generated afresh by each read from 0.
+Result<std::string> ReadFromStart(int fd, const std::string& path) {
+  if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(ErrnoError("seek " + path, errno));
+  std::string out;
+  char buffer[8192];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(ErrnoError("read " + path, errno));
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<std::vector<Volume>> MountVolumes::Partitions() {
-  auto mountinfo = ReadFile(root_ / "self" / "mountinfo");
+  const std::string path = (root_ / "self" / "mountinfo").string();
+  std::lock_guard lock(mount_table_mutex_);
+  // The kernel's mount table reports every mount and unmount to poll() on an open copy of it,
+  // so the table is read and parsed again only after a change, not on every collection. Which
+  // mounts are volumes depends on the file system types too, but a type a mount uses cannot
+  // come or go without a mount or unmount. A plain file (a fixture) is read every time.
+  if (mount_table_fd_ < 0 && !mount_table_plain_) {
+    mount_table_fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    struct statfs fs {};
+    if (mount_table_fd_ >= 0 && (::fstatfs(mount_table_fd_, &fs) != 0 || fs.f_type != PROC_SUPER_MAGIC)) {
+      ::close(mount_table_fd_);
+      mount_table_fd_ = -1;
+      mount_table_plain_ = true;
+    }
+  }
+  if (mount_table_fd_ >= 0 && volumes_) {
+    pollfd changed{.fd = mount_table_fd_, .events = POLLPRI, .revents = 0};
+    if (::poll(&changed, 1, 0) == 0) return *volumes_;
+  }
+  volumes_.reset();
+  auto mountinfo = mount_table_fd_ >= 0 ? ReadFromStart(mount_table_fd_, path) : ReadFile(path);
   if (!mountinfo) return std::unexpected(mountinfo.error());
   auto filesystems = ReadFile(root_ / "filesystems");
   if (!filesystems) return std::unexpected(filesystems.error());
-  return SelectVolumes(ParseMountinfo(*mountinfo), ParseBlockFilesystems(*filesystems));
+  auto volumes = SelectVolumes(ParseMountinfo(*mountinfo), ParseBlockFilesystems(*filesystems));
+  if (mount_table_fd_ >= 0) volumes_ = volumes;
+  return volumes;
 }
 
 Result<VolumeUsage> MountVolumes::Usage(const std::string& mount_point) {

@@ -226,6 +226,36 @@ TEST(Signing, KeyDerivationAndPrimitives) {
             "SDK-HMAC-SHA256 Credential=AK/scope, SignedHeaders=a;b, Signature=sig");
 }
 
+// Derived keys are kept between signatures; every change of secret, region, service or day
+// must still give the signature a fresh derivation gives, also after switching back and forth.
+TEST(Signing, SignaturesFollowEveryChangeOfSecretRegionServiceAndDay) {
+  const struct {
+    const char* secret;
+    const char* region;
+    const char* service;
+    const char* date;
+  } cases[] = {
+      {"s1", "r1", "HB", "20261215T101010Z"}, {"s1", "r1", "HB", "20261215T235959Z"},
+      {"s1", "r1", "HB", "20261216T000000Z"}, {"s2", "r1", "HB", "20261216T000000Z"},
+      {"s2", "r2", "HB", "20261216T000000Z"}, {"s2", "r2", "VYN", "20261216T000000Z"},
+      {"s1", "r1", "HB", "20261215T101010Z"}, {"s3", "r3", "A", "20261217T000000Z"},
+      {"s4", "r3", "A", "20261217T000000Z"},  {"s5", "r3", "A", "20261217T000000Z"},
+      {"s1", "r1", "HB", "20261215T101010Z"}, {"s2", "r2", "VYN", "20261216T000000Z"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.secret) + " " + c.region + " " + c.service + " " + c.date);
+    Request req{.method = "POST", .url = "http://127.0.0.1:1/V1.0/p/heartbeat", .headers = {}, .body = "{}"};
+    req.headers.Add(kDateHeader, c.date);
+    Signer signer{.AccessKey = "AK", .SecretKey = c.secret, .AKSKToken = "", .Region = c.region, .Service = c.service};
+    const auto t = ParseDateTime(c.date).value();
+    const std::string headers = signedHeaders(req.headers);
+    const std::string scope = credentialScope(t, c.region, c.service);
+    const auto to_sign = stringToSign(CanonicalRequest(req, headers).value(), t, scope).value();
+    const auto fresh = signStringToSign(to_sign, generateSigningKey(c.secret, c.region, c.service, t).value()).value();
+    EXPECT_EQ(signer.GetAuthorization(&req).value_or(""), AuthHeaderValue(fresh, "AK", scope, headers));
+  }
+}
+
 TEST(Signing, UrlParsing) {
   auto url = ParseUrl("HTTPS://user:pw@127.0.0.1:8443/V1.0/a%20b/c?x=1&y#frag");
   ASSERT_TRUE(url.has_value());
