@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)cron::ParseDuration(text);
   auto schedule = cron::Parse(text);
   if (!schedule) return 0;
-  static const date::time_zone* const zone = cron::LoadZone("Asia/Shanghai");
+  static const agent::platform::TimeZone* const zone = cron::LoadZone("Asia/Shanghai");
   // A fixed start, so every finding replays; a few activations in a row, as a running schedule
   // takes them.
   cron::TimePoint at = cron::TimePoint(std::chrono::seconds(1700000000));

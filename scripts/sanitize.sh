@@ -39,8 +39,10 @@ export LSAN_OPTIONS="$common"
 export UBSAN_OPTIONS="$common:halt_on_error=1"
 export TSAN_OPTIONS="$common:second_deadlock_stack=1:suppressions=$root/scripts/tsan_suppressions.txt"
 
-# The demo that the dashboard test starts runs the sanitized agent (see scripts/demo.sh).
+# The demo that the dashboard test starts runs the sanitized agent (see scripts/demo.sh); so does
+# the fault-injection suite, which passes the options above on to its agents.
 export DEMO_SANITIZED=1
+export AGENT_SANITIZER=$kind
 
 status=0
 ctest --test-dir "$dir" --output-on-failure -j2 || status=$?

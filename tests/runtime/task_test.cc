@@ -138,17 +138,22 @@ TEST(ShortTasks, ReuseParkedThreadsAndNeverQueue) {
   EXPECT_LE(ids.size(), kMaxParkedWorkers + 1);
 
   // Many at once: every task runs at the same time as the others, whatever is parked.
+  // The latches belong to the tasks as much as to the test: a task may still be leaving
+  // release.wait() when the test ends.
   constexpr int kAtOnce = 3 * static_cast<int>(kMaxParkedWorkers);
-  std::latch arrived(kAtOnce);
-  std::latch release(1);
+  struct Latches {
+    std::latch arrived{kAtOnce};
+    std::latch release{1};
+  };
+  const auto latches = std::make_shared<Latches>();
   for (int i = 0; i < kAtOnce; ++i) {
-    ASSERT_TRUE(Go("together", [&] {
-      arrived.count_down();
-      release.wait();
+    ASSERT_TRUE(Go("together", [latches] {
+      latches->arrived.count_down();
+      latches->release.wait();
     }));
   }
-  arrived.wait();
-  release.count_down();
+  latches->arrived.wait();
+  latches->release.count_down();
   EXPECT_LE(ParkedWorkers(), kMaxParkedWorkers);
 }
 

@@ -19,8 +19,14 @@ import urllib.error
 import urllib.request
 
 MIB = 1024 * 1024
-# Whatever the fault, the agent's resident memory stays below this.
-RSS_LIMIT = 32 * MIB
+# 'address' or 'thread' when the binaries are a sanitizer build (set by scripts/sanitize.sh).
+SANITIZER = os.environ.get('AGENT_SANITIZER', '')
+# Whatever the fault, the agent's resident memory stays below this. A sanitizer build's shadow
+# memory and its quarantine of freed blocks put it at several times the real agent's, so there
+# only runaway growth counts; the real bound is checked by the plain build.
+RSS_LIMIT = (1024 if SANITIZER else 32) * MIB
+# What tells a sanitized agent where to write its reports and what to ignore.
+SANITIZER_VARIABLES = ('ASAN_OPTIONS', 'LSAN_OPTIONS', 'UBSAN_OPTIONS', 'TSAN_OPTIONS')
 # Whatever the fault, the agent's thread count stays at or below this: its long-lived tasks
 # (about 20), at most a few cycles of each periodic exchange in flight while a peer stalls,
 # a listener and a completion task per running shell command, a scheduler per cron task and
@@ -376,6 +382,7 @@ class Agent:
         except OSError:
             shutil.copy2(case.suite.agent_binary, os.path.join(self.bin, 'agent-fast'))
         self.env = {'PATH': '/usr/local/bin:/usr/bin:/bin', 'LANG': 'C.UTF-8', 'TZ': 'UTC'}
+        self.env.update({k: v for k, v in os.environ.items() if k in SANITIZER_VARIABLES})
         self.env.update(env or {})
         self.process = None
         self.output_file = os.path.join(self.folder, 'output.log')
@@ -397,6 +404,9 @@ class Agent:
                 'RegionId': 'region-faults', 'ClientPort': 0, 'PortNum': 0,
                 'cpu_first_pct_threshold': 400, 'cpu_second_pct_threshold': 400,
                 'MetadataEndpoint': metadata.url if isinstance(metadata, Endpoint) else metadata}
+        if SANITIZER:
+            # The fuse would end a sanitized agent for what the sanitizer's shadow memory costs.
+            conf.update({'memory_first_threshold': 8 << 30, 'memory_second_threshold': 8 << 30})
         conf.update(extra)
         return json.dumps(conf)
 

@@ -6,7 +6,7 @@ posting resumes once the clock is right again."""
 import os
 import time
 
-from harness import DEADLINE, Skip, case, check, running_agent, shell_task, wait_for, write_file
+from harness import DEADLINE, SANITIZER, Skip, case, check, running_agent, shell_task, wait_for, write_file
 
 LIBFAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketimeMT.so.1'
 TICK = 'Run "echo cron-tick" finished'
@@ -33,6 +33,10 @@ def clock_jumps(c):
     write_file(offset, '+0\n')
     env = {'LD_PRELOAD': LIBFAKETIME, 'FAKETIME_TIMESTAMP_FILE': offset, 'FAKETIME_NO_CACHE': '1',
            'DONT_FAKE_MONOTONIC': '1'}
+    if SANITIZER == 'address':
+        # AddressSanitizer wants its runtime first among the loaded libraries; libfaketime only
+        # wraps the clock functions, which it does not intercept.
+        env['ASAN_OPTIONS'] = os.environ.get('ASAN_OPTIONS', '') + ':verify_asan_link_order=0'
     peer, agent = running_agent(c, env=env)
     peer.queue_tasks([shell_task(1, 'echo cron-tick', timeout=30, cron='*/2 * * * * *')])
     expect_steady_ticks(agent, 'before the jumps')
