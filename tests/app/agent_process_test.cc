@@ -163,6 +163,8 @@ class AgentProcess {
         out_.append(buffer, static_cast<std::size_t>(n));
       }
       ::close(fd);
+      std::lock_guard lock(mutex_);
+      eof_ = true;
     });
   }
 
@@ -197,6 +199,12 @@ class AgentProcess {
   // The exit status, or nothing when it has not ended normally within `timeout`.
   std::optional<int> WaitExit(std::chrono::milliseconds timeout) {
     if (!WaitFor([&] { return Exited(); }, timeout, 10ms)) return std::nullopt;
+    // The process may end before the reader has taken its last lines from the pipe; a child that
+    // inherited the pipe can hold it open, so the wait for the end of output is bounded.
+    WaitFor([&] {
+      std::lock_guard lock(mutex_);
+      return eof_;
+    }, 10s);
     if (!WIFEXITED(*status_)) return std::nullopt;
     return WEXITSTATUS(*status_);
   }
@@ -206,7 +214,8 @@ class AgentProcess {
   std::optional<int> status_;
   std::thread reader_;
   std::mutex mutex_;
-  std::string out_;  // guarded by mutex_
+  std::string out_;   // guarded by mutex_
+  bool eof_ = false;  // guarded by mutex_: the reader has seen the end of the output
 };
 
 // The heartbeats the endpoint received, decoded, in order of arrival.
