@@ -6,7 +6,7 @@ import hashlib
 import os
 import subprocess
 
-from harness import MIB, Skip, case, cgroup_roots, check, remove_cgroup, running_agent, write_file
+from harness import MIB, Skip, all_routes, case, cgroup_roots, check, remove_cgroup, running_agent, write_file
 
 PACKAGE = 'agent-9.9.9.tar.gz'
 
@@ -69,10 +69,15 @@ def threads_refused(c):
     os.mkdir(group)
     c.defer(lambda: remove_cgroup(group))
     write_control(group, 'cgroup.procs', agent.pid())
-    # Not one task more than the agent has now: every new thread and child is refused.
-    current = int(open(os.path.join(group, 'pids.current')).read())
-    write_control(group, 'pids.max', current)
+    # Every new thread and child is refused. A limit of the count the agent has now would not do:
+    # a short-lived thread that happens to be running at that moment leaves a slot that each later
+    # thread takes in turn once it has ended, so refusals become rare.
+    write_control(group, 'pids.max', 1)
+    # Slow answers keep the parked workers busy, so that the ticks' work needs new threads; without
+    # them refusals depend on what else happens to overlap on the host.
+    peer.misbehave(all_routes(delay_ms=3000))
     agent.wait_logged('Failed to start task ', times=5)
     agent.wait_logged('Resource temporarily unavailable')
     write_control(group, 'pids.max', 'max')
+    peer.behave()
     c.expect_posting(agent, peer, peer.last_seq())
