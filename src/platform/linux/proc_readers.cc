@@ -94,20 +94,21 @@ Result<std::string> ReadFile(const std::filesystem::path& path) { return ReadFil
 Result<std::string> ReadFileAt(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(ErrnoError("open " + path, errno));
+  auto out = ReadToEnd(fd, path);
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> ReadToEnd(int fd, const std::string& path) {
   std::string out;
   char buffer[8192];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(ErrnoError("read " + path, err));
-    }
+    if (n < 0) return std::unexpected(ErrnoError("read " + path, errno));
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return out;
 }
 

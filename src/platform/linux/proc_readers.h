@@ -21,6 +21,8 @@ inline const std::filesystem::path kProcRoot = "/proc";
 // Whole content of a file; /proc files report size 0, so this reads to the end.
 Result<std::string> ReadFile(const std::filesystem::path& path);
 Result<std::string> ReadFileAt(const std::string& path);
+// The rest of an open file; `path` names it in errors. The descriptor stays open.
+Result<std::string> ReadToEnd(int fd, const std::string& path);
 
 class ProcSystemStats final : public SystemStats {
  public:

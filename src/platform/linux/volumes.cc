@@ -22,19 +22,10 @@ MountVolumes::~MountVolumes() {
 
 namespace {
 
-// The rest of an open file from its start: a /proc table is generated afresh by each read from 0.
+// A /proc table is generated afresh by each read from its start.
 Result<std::string> ReadFromStart(int fd, const std::string& path) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(ErrnoError("seek " + path, errno));
-  std::string out;
-  char buffer[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(ErrnoError("read " + path, errno));
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  return out;
+  return ReadToEnd(fd, path);
 }
 
 }  // namespace
