@@ -77,7 +77,9 @@ const core::json::Json& Member(const core::json::Json& object, const char* key) 
   return it == object.end() ? kNull : *it;
 }
 
-bool SameText(const core::json::Json& a, const core::json::Json& b) { return core::json::Dump(a) == core::json::Dump(b); }
+bool SameText(const core::json::Json& a, const core::json::Json& b) {
+  return core::json::Dump(a) == core::json::Dump(b);
+}
 
 // Series of a metric post that the agent does not collect itself (plugin series), by name: the
 // origin name of a hashed record, with its prefix in brackets. The legacy twin that follows a

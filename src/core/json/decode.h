@@ -32,8 +32,8 @@ bool KeyMatchesField(std::string_view key, std::string_view name);
 
 // What the values read from a document may take, at most, beyond the document itself: a multiple
 // of its size and an allowance. Typed values have a fixed size whatever their text, so without a
-// bound two bytes ("{},") could make a record of hundreds; a document that would cost more is
-// refused. Realistic documents take a small fraction of it.
+// bound the three bytes of "{}," could make a record of hundreds; a document that would cost
+// more is refused. Realistic documents take a small fraction of it.
 inline constexpr std::size_t kMemoryMultiple = 16;
 inline constexpr std::size_t kMemoryAllowance = std::size_t{1} << 20;
 
@@ -58,6 +58,7 @@ struct ReadContext {
   void FailWith(std::string message) {
     if (!error) error = std::move(message);
   }
+  void Refund(std::size_t bytes) { budget += bytes; }
   // Takes `bytes` from the budget; when they are not there, the document is refused.
   bool Charge(std::size_t bytes) {
     if (bytes <= budget) {
@@ -279,10 +280,14 @@ void Read(C& in, T& out, ReadContext& ctx) {
       if (ctx.stopped) return;
       if (count == out.size()) {
         if (out.size() == out.capacity()) {
-          // Grown by half, with the room charged to the budget before it is taken.
-          const std::size_t more = std::max<std::size_t>(4, out.capacity() / 2);
-          if (!ctx.Charge(more * sizeof(typename T::value_type))) return;
-          out.reserve(out.capacity() + more);
+          // Grown by half. The new room is charged before it is taken, and the old one stays
+          // charged until the elements have moved out of it.
+          const std::size_t element = sizeof(typename T::value_type);
+          const std::size_t old_capacity = out.capacity();
+          const std::size_t new_capacity = old_capacity + std::max<std::size_t>(4, old_capacity / 2);
+          if (!ctx.Charge(new_capacity * element)) return;
+          out.reserve(new_capacity);
+          ctx.Refund(old_capacity * element);
         }
         out.emplace_back();
       }

@@ -334,7 +334,8 @@ class Scanner {
 
   Op Literal(unsigned char c) {
     if (c != static_cast<unsigned char>(literal_[literal_at_])) {
-      return Invalid(c, "in literal " + std::string(literal_) + " (expecting " + QuoteChar(literal_[literal_at_]) + ")");
+      const std::string expecting = QuoteChar(static_cast<unsigned char>(literal_[literal_at_]));
+      return Invalid(c, "in literal " + std::string(literal_) + " (expecting " + expecting + ")");
     }
     if (++literal_at_ == literal_.size()) state_ = State::kEndValue;
     return Op::kContinue;

@@ -499,7 +499,8 @@ TEST(JsonRead, NumbersKeepTheirFormUntilAFieldTakesThem) {
     EXPECT_EQ(ok, c.ok) << c.text;
     EXPECT_EQ(Encode(n), c.encoded) << c.text;
   }
-  EXPECT_EQ(Decode<std::int32_t>("2147483648").error(), "json: cannot unmarshal number 2147483648 into value of type int32");
+  EXPECT_EQ(Decode<std::int32_t>("2147483648").error(),
+            "json: cannot unmarshal number 2147483648 into value of type int32");
   EXPECT_EQ(Decode<double>("true").error(), "json: cannot unmarshal bool into value of type float64");
 }
 
