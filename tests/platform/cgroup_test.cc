@@ -1,8 +1,13 @@
 #include "platform/linux/cgroup.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -77,6 +82,34 @@ TEST(CgroupTest, RunCgroupIsCreatedAndRemoved) {
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().message.find("create cgroup /nonexistent/cgroup/folder/agent-run-"), std::string::npos)
       << refused.error().message;
+}
+
+// Cgroups of agents that ended without removing them go when they are empty; those of live
+// processes, and those with processes in them, stay.
+TEST(CgroupTest, AbandonedRunCgroupsAreRemoved) {
+  const auto& support = RunCgroupSupport();
+  if (support.parent.empty()) GTEST_SKIP() << "children get no cgroup here: " << support.reason;
+  // A pid that no process has: above the largest the kernel hands out.
+  const std::string dead = support.parent + "/agent-run-99999999-0";
+  const std::string live = support.parent + "/agent-run-" + std::to_string(::getpid()) + "-999999";
+  const std::string busy = support.parent + "/agent-run-99999998-0";
+  for (const auto& path : {dead, live, busy}) ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path;
+  const pid_t sleeper = ::fork();
+  if (sleeper == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(sleeper, 0);
+  std::ofstream(busy + "/cgroup.procs") << sleeper << std::flush;
+
+  RemoveAbandonedRunCgroups(support.parent);
+  EXPECT_FALSE(std::filesystem::exists(dead));
+  EXPECT_TRUE(std::filesystem::exists(live));
+  EXPECT_TRUE(std::filesystem::exists(busy));
+
+  ::kill(sleeper, SIGKILL);
+  ::waitpid(sleeper, nullptr, 0);
+  for (const auto& path : {live, busy}) EXPECT_EQ(::rmdir(path.c_str()), 0) << path;
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 
 #include "platform/linux/proc_parsers.h"
 #include "platform/linux/proc_readers.h"
@@ -83,6 +84,19 @@ std::optional<std::string> CgroupFolder(std::string_view mountinfo, const std::s
   return std::nullopt;
 }
 
+void RemoveAbandonedRunCgroups(const std::string& parent) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (!name.starts_with(kRunCgroupPrefix)) continue;
+    const std::size_t start = kRunCgroupPrefix.size();
+    const std::string owner = name.substr(start, name.find('-', start) - start);
+    if (owner.empty() || owner.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (::access(("/proc/" + owner).c_str(), F_OK) == 0) continue;
+    ::rmdir(entry.path().c_str());
+  }
+}
+
 const CgroupSupport& RunCgroupSupport() {
   static const CgroupSupport support = [] {
     auto own = ReadFileAt("/proc/self/cgroup");
@@ -99,6 +113,7 @@ const CgroupSupport& RunCgroupSupport() {
     const bool killable = ::access((probe->path() + "/cgroup.kill").c_str(), W_OK) == 0;
     probe->Release();
     if (!killable) return CgroupSupport{.parent = {}, .reason = "the kernel has no cgroup.kill"};
+    RemoveAbandonedRunCgroups(*folder);
     return CgroupSupport{.parent = *folder, .reason = {}};
   }();
   return support;
@@ -118,7 +133,7 @@ RunCgroup::~RunCgroup() { Release(); }
 
 Result<RunCgroup> RunCgroup::Create(const std::string& parent) {
   static std::atomic<unsigned> counter{0};
-  const std::string stem = parent + "/agent-run-" + std::to_string(::getpid()) + "-";
+  const std::string stem = parent + "/" + std::string(kRunCgroupPrefix) + std::to_string(::getpid()) + "-";
   for (int attempt = 0;; ++attempt) {
     std::string path = stem + std::to_string(counter.fetch_add(1));
     if (::mkdir(path.c_str(), 0755) != 0) {

@@ -19,8 +19,17 @@ std::optional<std::string> ParseUnifiedCgroupPath(std::string_view proc_cgroup);
 // mount whose root holds the path. Absent when no cgroup2 mount shows it.
 std::optional<std::string> CgroupFolder(std::string_view mountinfo, const std::string& path);
 
+// Run cgroups are named after the agent's pid and a counter: "agent-run-<pid>-<n>".
+inline constexpr std::string_view kRunCgroupPrefix = "agent-run-";
+
+// Removes the run cgroups that an agent which ended without cleaning up (killed, or ended by its
+// fuse) left empty in `parent`: those named after a process that no longer exists. One whose
+// processes still run stays.
+void RemoveAbandonedRunCgroups(const std::string& parent);
+
 // Whether this process may give its children cgroups of their own: its own cgroup folder, when a
-// cgroup created there can be killed as a whole, or why not. Decided once, on first use.
+// cgroup created there can be killed as a whole, or why not. Decided once, on first use, when
+// the cgroups that ended agents left behind are removed.
 struct CgroupSupport {
   std::string parent;  // the agent's own cgroup folder; empty when unsupported
   std::string reason;  // why not, when unsupported
