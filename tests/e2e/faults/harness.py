@@ -370,8 +370,13 @@ class Agent:
     """agent-fast in a folder of its own (bin/ with the executable and its files, plugins/ beside
     it), with a sampler of its resident memory and threads."""
 
-    def __init__(self, case, peer, metadata=None, enable_plugin=False, conf=None, env=None, name='agent'):
+    def __init__(self, case, peer, metadata=None, enable_plugin=False, conf=None, env=None, name='agent',
+                 launcher=None, umask=None):
         self.case = case
+        # What runs the agent: an argv prefix that ends by exec'ing the agent in the same process
+        # (setpriv, unshare), and the umask it starts with (None: this process's).
+        self.launcher = list(launcher or [])
+        self.umask = umask
         self.folder = os.path.join(case.folder, name)
         self.bin = os.path.join(self.folder, 'bin')
         self.plugins = os.path.join(self.folder, 'plugins')
@@ -436,8 +441,9 @@ class Agent:
 
     def start(self, wait=True):
         with open(self.output_file, 'ab') as out:
-            self.process = self.case.suite.start([os.path.join(self.bin, 'agent-fast')], cwd=self.bin,
-                                                 stdout=out, stderr=subprocess.STDOUT, env=self.env)
+            self.process = self.case.suite.start(self.launcher + [os.path.join(self.bin, 'agent-fast')], cwd=self.bin,
+                                                 stdout=out, stderr=subprocess.STDOUT, env=self.env,
+                                                 umask=-1 if self.umask is None else self.umask)
         self._sampler = threading.Thread(target=self._sample, name=f'{self.case.name} sampler', daemon=True)
         self._sampler.start()
         if wait:
