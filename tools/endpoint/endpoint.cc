@@ -44,13 +44,6 @@ std::int64_t NowMillis(std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
-std::unique_ptr<httplib::Server> NewServer(const EndpointOptions& options) {
-  if (!options.tls_cert.empty() || !options.tls_key.empty()) {
-    return std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-  }
-  return std::make_unique<httplib::Server>();
-}
-
 // Bytes of a generated body: lines of text that are no JSON document, whatever their number.
 void FillerBytes(std::size_t offset, char* out, std::size_t length) {
   static constexpr std::string_view kLine = "filler bytes of an oversized answer\n";
@@ -61,7 +54,7 @@ void FillerBytes(std::size_t offset, char* out, std::size_t length) {
 
 Endpoint::Endpoint(Settings settings, EndpointOptions options)
     : options_(std::move(options)),
-      server_(NewServer(options_)),
+      server_(NewGuardedServer(options_.limits, options_.tls_cert, options_.tls_key)),
       settings_(std::make_shared<const Settings>(settings)),
       pending_tasks_(settings.tasks.begin(), settings.tasks.end()),
       started_(NowMillis(std::chrono::system_clock::now())),
@@ -81,9 +74,6 @@ Endpoint::Endpoint(Settings settings, EndpointOptions options)
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
   server_->set_payload_max_length(kMaxPayload);
-  // Every answer held back by a delay keeps a worker busy; with the library's few workers a
-  // stalling endpoint would stop answering its control API too.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
 }
 
 Endpoint::~Endpoint() { Stop(); }

@@ -22,6 +22,7 @@
 #include "core/json/json.h"
 #include "dashboard.h"
 #include "protocol.h"
+#include "server.h"
 #include "settings.h"
 
 namespace httplib {
@@ -85,6 +86,7 @@ struct EndpointOptions {
   // PEM certificate chain and key: both given, the endpoint speaks HTTPS only.
   std::string tls_cert;
   std::string tls_key;
+  ConnectionLimits limits;
 };
 
 // The reference endpoint: monitoring endpoint, assistant endpoint and metadata service on one
@@ -95,7 +97,6 @@ class Endpoint {
   static constexpr std::size_t kMaxStoredBody = 1 << 20;   // bytes of a body kept per request
   static constexpr std::size_t kMaxPayload = 16 << 20;     // larger requests are refused
   static constexpr std::size_t kMaxReplies = 1000;         // task results kept
-  static constexpr std::size_t kWorkers = 64;              // requests served at once
 
   Endpoint(Settings settings, EndpointOptions options);
   ~Endpoint();

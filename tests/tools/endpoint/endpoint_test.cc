@@ -54,7 +54,7 @@ struct Rig {
                                                        .keep_per_path = 50,
                                                        .record_file = dir.Path() + "/record.jsonl", .verbose = false,
                                                        .web_dir = "", .chart_js = "", .tls_cert = "",
-                                                       .tls_key = ""}),
+                                                       .tls_key = "", .limits = {}}),
         port(StartOrZero(endpoint)),
         base("http://127.0.0.1:" + std::to_string(port)),
         store(WriteConf(dir, base), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
@@ -468,7 +468,7 @@ TEST(Endpoint, ServesHttpsWithTheGivenCertificate) {
   ASSERT_TRUE(agent::testing::WriteSelfSignedCert(cert, key));
   EndpointOptions options{.bind_address = "127.0.0.1", .port = 0, .no_auth = false, .keep_per_path = 10,
                           .record_file = "", .verbose = false, .web_dir = "", .chart_js = "", .tls_cert = cert,
-                          .tls_key = key};
+                          .tls_key = key, .limits = {}};
   Endpoint endpoint(TestSettings(), options);
   auto port = endpoint.Start();
   ASSERT_TRUE(port.has_value()) << port.error();

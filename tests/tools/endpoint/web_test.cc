@@ -63,7 +63,7 @@ struct Served {
                                              .keep_per_path = 50, .record_file = "", .verbose = false,
                                              .web_dir = with_web ? AGENT_SOURCE_DIR "/tools/endpoint/web" : "",
                                              .chart_js = with_web ? WriteChart(dir) : "", .tls_cert = "",
-                                             .tls_key = ""}),
+                                             .tls_key = "", .limits = {}}),
         client("127.0.0.1", endpoint.Start().value_or(0)) {}
 
   static std::string WriteChart(const TempDir& d) {
