@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "connection.h"
+#include "control_token.h"
 #include "web.h"
 
 namespace agent::tools::endpoint {
@@ -31,7 +32,8 @@ bool IsServerHeader(std::string_view name) {
 }
 
 bool IsSecretHeader(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "X-Security-Token");
+  return EqualFold(name, "Authorization") || EqualFold(name, "X-Security-Token") ||
+         EqualFold(name, kControlTokenHeader);
 }
 
 std::string ErrorBody(std::string_view message) {
@@ -54,6 +56,8 @@ void FillerBytes(std::size_t offset, char* out, std::size_t length) {
 
 Endpoint::Endpoint(Settings settings, EndpointOptions options)
     : options_(std::move(options)),
+      control_token_(NewControlToken()),
+      scheme_(options_.tls_cert.empty() && options_.tls_key.empty() ? "http" : "https"),
       server_(NewGuardedServer(options_.limits, options_.tls_cert, options_.tls_key)),
       settings_(std::make_shared<const Settings>(settings)),
       pending_tasks_(settings.tasks.begin(), settings.tasks.end()),
@@ -83,6 +87,7 @@ std::expected<int, std::string> Endpoint::Start() {
     return std::unexpected("refusing to bind " + options_.bind_address + ": only loopback addresses are allowed");
   }
   if (!server_->is_valid()) return std::unexpected("cannot load the TLS certificate or key");
+  if (control_token_.empty()) return std::unexpected("no random bytes for the control token");
   if (!options_.record_file.empty()) {
     std::lock_guard lock(record_mutex_);
     record_.open(options_.record_file, std::ios::app);
@@ -96,6 +101,12 @@ std::expected<int, std::string> Endpoint::Start() {
       return std::unexpected("cannot bind " + options_.bind_address + ":" + std::to_string(options_.port));
     }
     port_ = options_.port;
+  }
+  if (!options_.control_token_file.empty()) {
+    if (auto written = WriteTokenFile(options_.control_token_file, control_token_); !written) {
+      return std::unexpected(written.error());
+    }
+    token_file_written_ = true;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only takes effect once the accept loop runs, so Start returns after it does.
@@ -115,6 +126,11 @@ void Endpoint::Stop() {
   stop_cv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+  if (token_file_written_) {
+    std::error_code ec;
+    std::filesystem::remove(options_.control_token_file, ec);
+    token_file_written_ = false;
+  }
 }
 
 std::vector<RecordedRequest> Endpoint::Requests(std::string_view path, std::uint64_t since) const {
@@ -414,7 +430,7 @@ void Endpoint::HandleControl(const Route& route, const httplib::Request& req, ht
     res.status = status;
     res.set_content(body, type);
   };
-  if (auto refused = RefusalOfControl(req)) return reply(403, ErrorBody(*refused));
+  if (auto refused = RefusalOfControl(req, scheme_, control_token_)) return reply(403, ErrorBody(*refused));
   if (HandleDashboardControl(route, req, res)) return;
   if (route.name == "requests") {
     if (req.method == "DELETE") {

@@ -34,7 +34,7 @@ struct Response;
 namespace agent::tools::endpoint {
 
 // One request the endpoint received, as kept in memory and written to the record file. The
-// Authorization and X-Security-Token values are never kept.
+// Authorization, X-Security-Token and X-Control-Token values are never kept.
 struct RecordedRequest {
   std::uint64_t seq = 0;
   std::int64_t time = 0;  // milliseconds since 1970-01-01 UTC
@@ -86,6 +86,9 @@ struct EndpointOptions {
   // PEM certificate chain and key: both given, the endpoint speaks HTTPS only.
   std::string tls_cert;
   std::string tls_key;
+  // Where the control token is written at start: a new file that only this user can read.
+  // Empty: nowhere (in-process users take ControlToken()).
+  std::string control_token_file;
   ConnectionLimits limits;
 };
 
@@ -104,11 +107,16 @@ class Endpoint {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // Binds and starts serving; gives the port. Refuses an address outside loopback.
+  // Binds, writes the control token file and starts serving; gives the port. Refuses an address
+  // outside loopback.
   std::expected<int, std::string> Start();
-  // Stops serving and cuts every delayed answer short. Idempotent.
+  // Stops serving, cuts every delayed answer short and removes the control token file.
+  // Idempotent.
   void Stop();
   int Port() const { return port_; }
+  // The secret that every request to "/_control/" must carry in its X-Control-Token header;
+  // made from the system's random source for each endpoint.
+  const std::string& ControlToken() const { return control_token_; }
 
   // Requests kept in memory, oldest first; with a path, only those to it; only those numbered
   // after `since`.
@@ -150,6 +158,9 @@ class Endpoint {
   bool HandleDashboardControl(const Route& route, const httplib::Request& req, httplib::Response& res);
 
   const EndpointOptions options_;
+  const std::string control_token_;
+  const std::string scheme_;  // "http" or "https"
+  bool token_file_written_ = false;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

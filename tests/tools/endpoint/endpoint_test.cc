@@ -15,6 +15,7 @@
 #include "core/http/signer.h"
 #include "core/http/transport.h"
 #include "core/metadata/metadata.h"
+#include "endpoint/control_token.h"
 #include "support/certificates.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +47,13 @@ PulledTask ShellTask(const std::string& id) {
                     .cron = "", .timeout = 30, .type = "SHELL"};
 }
 
+// A client of the control API, as a script of the endpoint's own user makes one.
+httplib::Client ControlClient(const Endpoint& endpoint) {
+  httplib::Client control("127.0.0.1", endpoint.Port());
+  control.set_default_headers({{std::string(kControlTokenHeader), endpoint.ControlToken()}});
+  return control;
+}
+
 // The endpoint on a system-chosen loopback port, and the agent's own configuration, metadata
 // step and transport pointed at it.
 struct Rig {
@@ -54,7 +62,7 @@ struct Rig {
                                                        .keep_per_path = 50,
                                                        .record_file = dir.Path() + "/record.jsonl", .verbose = false,
                                                        .web_dir = "", .chart_js = "", .tls_cert = "",
-                                                       .tls_key = "", .limits = {}}),
+                                                       .tls_key = "", .control_token_file = "", .limits = {}}),
         port(StartOrZero(endpoint)),
         base("http://127.0.0.1:" + std::to_string(port)),
         store(WriteConf(dir, base), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
@@ -284,7 +292,7 @@ TEST(Endpoint, TasksAreHandedOutOnceAndRepliesAreTakenIn) {
   EXPECT_EQ(second->body, R"({"tasks":[]})");
 
   // Tasks queued through the control API come with the next pull.
-  httplib::Client control("127.0.0.1", rig.port);
+  httplib::Client control = ControlClient(rig.endpoint);
   auto queued = control.Post("/_control/tasks", "[" + task_json + "]", "application/json");
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->status, 204);
@@ -403,7 +411,7 @@ TEST(Endpoint, SummaryShowsDiskSpaceAndTheLatestInventory) {
 TEST(Endpoint, MisbehaviourCutsResetsAndFloodsAnswers) {
   Rig rig;
   ASSERT_GT(rig.port, 0);
-  httplib::Client control("127.0.0.1", rig.port);
+  httplib::Client control = ControlClient(rig.endpoint);
   const std::string path = "/V1.0/p-meta/heartbeat";
   const struct {
     const char* name;
@@ -468,7 +476,7 @@ TEST(Endpoint, ServesHttpsWithTheGivenCertificate) {
   ASSERT_TRUE(agent::testing::WriteSelfSignedCert(cert, key));
   EndpointOptions options{.bind_address = "127.0.0.1", .port = 0, .no_auth = false, .keep_per_path = 10,
                           .record_file = "", .verbose = false, .web_dir = "", .chart_js = "", .tls_cert = cert,
-                          .tls_key = key, .limits = {}};
+                          .tls_key = key, .control_token_file = "", .limits = {}};
   Endpoint endpoint(TestSettings(), options);
   auto port = endpoint.Start();
   ASSERT_TRUE(port.has_value()) << port.error();
@@ -476,7 +484,7 @@ TEST(Endpoint, ServesHttpsWithTheGivenCertificate) {
   httplib::SSLClient tls("127.0.0.1", *port);
   tls.set_ca_cert_path(cert.c_str());
   tls.enable_server_certificate_verification(true);
-  auto summary = tls.Get("/_control/summary");
+  auto summary = tls.Get("/_control/summary", {{std::string(kControlTokenHeader), endpoint.ControlToken()}});
   ASSERT_TRUE(summary) << httplib::to_string(summary.error());
   EXPECT_EQ(summary->status, 200);
   httplib::Client plain("127.0.0.1", *port);
