@@ -210,6 +210,7 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
   rec.package = route.package;
   rec.body = req.body.substr(0, kMaxStoredBody);
   rec.body_truncated = req.body.size() > kMaxStoredBody;
+  rec.body_size = req.body.size();
 
   IncomingRequest incoming{.method = req.method, .target = req.target, .host = req.get_header_value("Host"),
                            .headers = {}, .body = req.body};
@@ -221,15 +222,18 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
     kept = kept.empty() ? shown : kept + ", " + shown;
   }
 
+  // Requests to unknown paths are checked too: their bodies are kept only when an agent signed
+  // them.
   bool authorised = true;
-  if (route.kind == RouteKind::kApi) {
+  if (route.kind == RouteKind::kApi || route.kind == RouteKind::kUnknown) {
     const AuthResult auth = CheckSignature(incoming, *settings, now);
     rec.is_signed = auth.is_signed;
     rec.valid = auth.valid;
     rec.access_key = auth.access_key;
     rec.auth_error = auth.error;
-    authorised = auth.valid || options_.no_auth;
+    if (route.kind == RouteKind::kApi) authorised = auth.valid || options_.no_auth;
   }
+  const bool keep_body = rec.valid || (route.kind == RouteKind::kApi && authorised);
 
   std::optional<Misbehaviour> misbehaviour;
   {
@@ -258,7 +262,7 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
     if (misbehaviour->broken_body) answer.body = BreakBody(answer.body);
   }
   rec.status = answer.status;
-  Store(rec);
+  Store(std::move(rec), keep_body);
 
   if (misbehaviour && misbehaviour->delay_ms > 0) {
     std::unique_lock lock(mutex_);
@@ -400,8 +404,14 @@ Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& m
   return {.status = 201, .body = ""};
 }
 
-void Endpoint::Store(const RecordedRequest& rec_in) {
-  RecordedRequest rec = rec_in;
+void Endpoint::Store(RecordedRequest rec, bool keep_body) {
+  // The dashboard tells whose failed signatures these are from the body, and keeps only short
+  // fields of requests it did not accept.
+  dashboard_.Take(rec);
+  if (!keep_body) {
+    rec.body.clear();
+    rec.body_truncated = false;
+  }
   {
     std::lock_guard lock(mutex_);
     rec.seq = next_seq_++;
@@ -417,7 +427,6 @@ void Endpoint::Store(const RecordedRequest& rec_in) {
                  rec.is_signed ? (rec.valid ? " (signature valid)" : " (signature invalid: ") : "",
                  rec.is_signed && !rec.valid ? (rec.auth_error + ")").c_str() : "");
   }
-  dashboard_.Take(rec);
   std::lock_guard lock(record_mutex_);
   if (record_.is_open()) {
     record_ << core::json::Encode(rec) << '\n';

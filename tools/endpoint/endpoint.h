@@ -34,7 +34,9 @@ struct Response;
 namespace agent::tools::endpoint {
 
 // One request the endpoint received, as kept in memory and written to the record file. The
-// Authorization, X-Security-Token and X-Control-Token values are never kept.
+// Authorization, X-Security-Token and X-Control-Token values are never kept, and the body only
+// of a request answered as an agent's (its signature verified, or --no-auth): anyone on this
+// machine can send the others, and their bodies would fill memory and the record file.
 struct RecordedRequest {
   std::uint64_t seq = 0;
   std::int64_t time = 0;  // milliseconds since 1970-01-01 UTC
@@ -47,6 +49,7 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;  // several values joined with ", "
   std::string body;
   bool body_truncated = false;
+  std::uint64_t body_size = 0;  // bytes of the body received, kept or not
   bool is_signed = false;
   bool valid = false;
   std::string access_key;
@@ -67,6 +70,7 @@ inline constexpr auto JsonFields(std::type_identity<RecordedRequest>) {
                     json::Field("headers", &RecordedRequest::headers),
                     json::Field("body", &RecordedRequest::body),
                     json::Field("body_truncated", &RecordedRequest::body_truncated, json::kOmitEmpty),
+                    json::Field("body_size", &RecordedRequest::body_size),
                     json::Field("signed", &RecordedRequest::is_signed),
                     json::Field("valid", &RecordedRequest::valid),
                     json::Field("access_key", &RecordedRequest::access_key, json::kOmitEmpty),
@@ -151,7 +155,8 @@ class Endpoint {
   void HandleControl(const Route& route, const httplib::Request& req, httplib::Response& res);
   Answer NormalAnswer(const Route& route, const std::string& method, const std::string& body, const Settings& settings,
                       bool side_effects);
-  void Store(const RecordedRequest& rec);
+  // Keeps the request; its body only when `keep_body`, though the dashboard sees it either way.
+  void Store(RecordedRequest rec, bool keep_body);
   // The dashboard page and its files (web.cc); false when the path is none of them.
   bool ServeWeb(const httplib::Request& req, httplib::Response& res);
   // The page's API under "/_control/" (dashboard_api.cc); false when the path is none of it.

@@ -261,6 +261,76 @@ TEST(Endpoint, BadSignaturesAreRefusedAndTheAgentFallsBackToItsConfiguredKeys) {
   EXPECT_TRUE(recorded.back().valid);
 }
 
+// Anyone on this machine can send requests; only those answered as an agent's may fill the
+// endpoint's memory and its record file with their bodies. The others are counted and listed.
+TEST(Endpoint, KeepsBodiesOnlyOfRequestsAnsweredAsAnAgents) {
+  Rig rig;
+  ASSERT_GT(rig.port, 0);
+  const std::string large = "[\"" + std::string(Endpoint::kMaxStoredBody - 4, 'x') + "\"]";  // 1 MiB
+  const struct {
+    const char* name;
+    const char* path;
+    const char* authorization;  // nullptr: none
+  } cases[] = {
+      {"unsigned", "/V1.0/p-meta/metric-data", nullptr},
+      {"made-up signature", "/V1.0/p-meta/metric-data", "SDK-HMAC-SHA256 Access=CAK, SignedHeaders=host, Signature=00"},
+      {"unknown access key", "/V1.0/p-meta/events", "SDK-HMAC-SHA256 Access=XAK, SignedHeaders=host, Signature=00"},
+      {"unknown API path", "/V1.0/p-meta/no-such-route", nullptr},
+      {"no API path at all", "/upload", nullptr},
+  };
+  constexpr int kPosts = 3;
+  httplib::Client client("127.0.0.1", rig.port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.endpoint.ClearRequests();
+    httplib::Headers headers;
+    if (c.authorization != nullptr) headers.emplace("Authorization", c.authorization);
+    for (int i = 0; i < kPosts; ++i) {
+      auto res = client.Post(c.path, headers, large, "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_NE(res->status / 100, 2);
+    }
+    const auto recorded = rig.endpoint.Requests();
+    ASSERT_EQ(recorded.size(), static_cast<std::size_t>(kPosts));
+    for (const auto& rec : recorded) {
+      EXPECT_EQ(rec.path, c.path);
+      EXPECT_FALSE(rec.valid);
+      EXPECT_EQ(rec.body, "");
+      EXPECT_FALSE(rec.body_truncated);
+      EXPECT_EQ(rec.body_size, large.size());
+    }
+  }
+  // The agent's own requests keep theirs, to a path the endpoint does not know too.
+  for (const char* path : {"/V1.0/p-meta/events", "/V1.0/p-meta/no-such-route"}) {
+    SCOPED_TRACE(path);
+    rig.endpoint.ClearRequests();
+    auto signed_post = rig.Post(path, R"([{"event_name":"e"}])");
+    ASSERT_TRUE(signed_post.has_value()) << signed_post.error();
+    const auto recorded = rig.endpoint.Requests(path);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(recorded[0].valid) << recorded[0].auth_error;
+    EXPECT_EQ(recorded[0].body, R"([{"event_name":"e"}])");
+  }
+
+  // The record file holds no body of the others either, and the dashboard lists them as failed
+  // signature checks.
+  std::size_t recorded_bytes = 0;
+  std::size_t lines = 0;
+  for (const auto& rec : ReadRecordFile(rig.dir.Path() + "/record.jsonl")) {
+    if (!rec.valid && rec.method == "POST") {
+      recorded_bytes += rec.body.size();
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, std::size(cases) * kPosts);
+  EXPECT_EQ(recorded_bytes, 0u);
+  auto view = ControlClient(rig.endpoint).Get("/_control/dashboard?since=0");
+  ASSERT_TRUE(view);
+  const auto state = core::json::Parse(view->body);
+  ASSERT_TRUE(state.has_value()) << view->body;
+  EXPECT_EQ((*state)["signature_failures"].size(), 3u * kPosts) << view->body;
+}
+
 TEST(Endpoint, TasksAreHandedOutOnceAndRepliesAreTakenIn) {
   Settings settings = TestSettings();
   settings.tasks = {ShellTask("1")};
