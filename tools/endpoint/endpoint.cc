@@ -208,8 +208,6 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
   rec.project = route.project;
   rec.instance = route.instance;
   rec.package = route.package;
-  rec.body = req.body.substr(0, kMaxStoredBody);
-  rec.body_truncated = req.body.size() > kMaxStoredBody;
   rec.body_size = req.body.size();
 
   IncomingRequest incoming{.method = req.method, .target = req.target, .host = req.get_header_value("Host"),
@@ -234,6 +232,12 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
     if (route.kind == RouteKind::kApi) authorised = auth.valid || options_.no_auth;
   }
   const bool keep_body = rec.valid || (route.kind == RouteKind::kApi && authorised);
+  // A body that is not kept is still read by the dashboard, to tell whose failed signature it
+  // was; a large one is not even copied.
+  if (keep_body || req.body.size() <= kMaxBodySeen) {
+    rec.body = req.body.substr(0, kMaxStoredBody);
+    rec.body_truncated = req.body.size() > kMaxStoredBody;
+  }
 
   std::optional<Misbehaviour> misbehaviour;
   {

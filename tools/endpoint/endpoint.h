@@ -102,6 +102,7 @@ class Endpoint {
  public:
   static constexpr std::size_t kMaxPaths = 64;             // distinct paths kept; the rest share one
   static constexpr std::size_t kMaxStoredBody = 1 << 20;   // bytes of a body kept per request
+  static constexpr std::size_t kMaxBodySeen = 64 << 10;    // larger bodies not kept are not read at all
   static constexpr std::size_t kMaxPayload = 16 << 20;     // larger requests are refused
   static constexpr std::size_t kMaxReplies = 1000;         // task results kept
 

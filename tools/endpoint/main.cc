@@ -1,4 +1,5 @@
 // agent-endpoint: the reference peer of the agent on a loopback port. See usage below.
+#include <malloc.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -136,6 +137,11 @@ int main(int argc, char** argv) {
     if (!parsed) return Fail(parsed.error());
     settings = std::move(*parsed);
   }
+
+  // Request bodies of up to 16 MiB come and go on many threads. With the allocator's sliding
+  // threshold, freed ones would stay in its per-thread arenas; above a fixed one they are mapped
+  // and given back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
 
   // Blocked before any thread starts, so every thread inherits the mask and the signals wait
   // for sigwait below.
