@@ -93,20 +93,26 @@ std::expected<int, std::string> Endpoint::Start() {
     record_.open(options_.record_file, std::ios::app);
     if (!record_) return std::unexpected("cannot open record file " + options_.record_file);
   }
-  if (options_.port == 0) {
-    port_ = server_->bind_to_any_port(options_.bind_address);
-    if (port_ <= 0) return std::unexpected("cannot bind " + options_.bind_address);
-  } else {
-    if (!server_->bind_to_port(options_.bind_address, options_.port)) {
-      return std::unexpected("cannot bind " + options_.bind_address + ":" + std::to_string(options_.port));
-    }
-    port_ = options_.port;
-  }
+  // Written before the port is bound, so that no failure leaves a bound port behind; and so
+  // the file is there once the endpoint says it listens.
   if (!options_.control_token_file.empty()) {
     if (auto written = WriteTokenFile(options_.control_token_file, control_token_); !written) {
       return std::unexpected(written.error());
     }
     token_file_written_ = true;
+  }
+  if (options_.port == 0) {
+    port_ = server_->bind_to_any_port(options_.bind_address);
+    if (port_ <= 0) {
+      RemoveTokenFile();
+      return std::unexpected("cannot bind " + options_.bind_address);
+    }
+  } else {
+    if (!server_->bind_to_port(options_.bind_address, options_.port)) {
+      RemoveTokenFile();
+      return std::unexpected("cannot bind " + options_.bind_address + ":" + std::to_string(options_.port));
+    }
+    port_ = options_.port;
   }
   thread_ = std::thread([this] { server_->listen_after_bind(); });
   // stop() only takes effect once the accept loop runs, so Start returns after it does.
@@ -126,11 +132,14 @@ void Endpoint::Stop() {
   stop_cv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
-  if (token_file_written_) {
-    std::error_code ec;
-    std::filesystem::remove(options_.control_token_file, ec);
-    token_file_written_ = false;
-  }
+  RemoveTokenFile();
+}
+
+void Endpoint::RemoveTokenFile() {
+  if (!token_file_written_) return;
+  std::error_code ec;
+  std::filesystem::remove(options_.control_token_file, ec);
+  token_file_written_ = false;
 }
 
 std::vector<RecordedRequest> Endpoint::Requests(std::string_view path, std::uint64_t since) const {

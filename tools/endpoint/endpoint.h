@@ -158,6 +158,8 @@ class Endpoint {
                       bool side_effects);
   // Keeps the request; its body only when `keep_body`, though the dashboard sees it either way.
   void Store(RecordedRequest rec, bool keep_body);
+  // Removes the control token file if this endpoint wrote it.
+  void RemoveTokenFile();
   // The dashboard page and its files (web.cc); false when the path is none of them.
   bool ServeWeb(const httplib::Request& req, httplib::Response& res);
   // The page's API under "/_control/" (dashboard_api.cc); false when the path is none of it.

@@ -443,6 +443,12 @@ class GuardedServer final : public Base {
       ::listen(this->svr_sock_, SOMAXCONN);
       return new HandOff(*connections_);
     };
+    // The library's default adds SO_REUSEPORT, with which a second endpoint of the same user
+    // binds the same port and the system shares the connections out between the two.
+    this->set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
     // What the answers announce.
     this->set_keep_alive_max_count(limits.max_requests);
     this->set_keep_alive_timeout(std::chrono::ceil<std::chrono::seconds>(limits.keep_alive).count());

@@ -438,6 +438,20 @@ TEST(ControlApi, TokenFileIsNeverOneThatAlreadyExists) {
     endpoint.Stop();
     EXPECT_TRUE(std::filesystem::is_symlink(token_file) || std::filesystem::exists(token_file));
   }
+
+  // An endpoint that cannot have its port leaves no token file behind.
+  EndpointOptions any_port;
+  any_port.port = 0;
+  Endpoint first(Settings{}, any_port);
+  auto taken = first.Start();
+  ASSERT_TRUE(taken.has_value()) << taken.error();
+  const std::string token_file = dir.Path() + "/token-of-the-second";
+  EndpointOptions options{.bind_address = "127.0.0.1", .port = *taken, .no_auth = false, .keep_per_path = 10,
+                          .record_file = "", .verbose = false, .web_dir = "", .chart_js = "", .tls_cert = "",
+                          .tls_key = "", .control_token_file = token_file, .limits = {}};
+  Endpoint second(Settings{}, options);
+  EXPECT_FALSE(second.Start().has_value());
+  EXPECT_FALSE(std::filesystem::exists(token_file));
 }
 
 // Served over HTTPS, the page's own requests come from an https origin, and are taken.
