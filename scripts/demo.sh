@@ -112,8 +112,12 @@ trap cleanup EXIT
 
 # Created here, not by the background redirection, so the first look below never races it.
 : >"$run/endpoint.log"
+# The control API (and so the dashboard's task form, which runs commands as root here) answers
+# only callers that present the token the endpoint writes into this file, readable by this user
+# alone.
+token_file=$run/control-token
 setsid "$build_dir/agent-endpoint" --bind 127.0.0.1 --port "$port" --settings "$settings" \
-  --record "$run/endpoint-requests.jsonl" --verbose >"$run/endpoint.log" 2>&1 </dev/null &
+  --record "$run/endpoint-requests.jsonl" --token-file "$token_file" --verbose >"$run/endpoint.log" 2>&1 </dev/null &
 endpoint_pid=$!
 listening=
 for ((i = 0; i < 300; i++)); do
@@ -127,6 +131,7 @@ for ((i = 0; i < 300; i++)); do
 done
 [ -n "$listening" ] || fail "agent-endpoint did not report its port"
 port=$listening
+token=$(cat "$token_file") || fail "cannot read the control token from $token_file"
 
 # The example configuration names port 18080; point it at the port actually in use.
 if [ "$port" != 18080 ]; then
@@ -149,7 +154,9 @@ fi
 (cd "$run/bin" && exec setsid "./$agent") >"$run/agent-output.log" 2>&1 </dev/null &
 agent_pid=$!
 
-echo "demo: dashboard   http://127.0.0.1:$port/"
+echo "demo: dashboard   http://127.0.0.1:$port/?token=$token"
+echo "demo: control     the token is in $token_file (only $(id -un) can read it); scripts send it"
+echo "                  as the header X-Control-Token to http://127.0.0.1:$port/_control/..."
 echo "demo: logs        $run/endpoint.log (one line per request), $run/agent-output.log,"
 echo "                  $run/bin/logs/ (the agent's own logs), $run/endpoint-requests.jsonl"
 echo "demo: processes   agent-endpoint pid $endpoint_pid, $agent pid $agent_pid"
