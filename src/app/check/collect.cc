@@ -42,7 +42,7 @@ class NoTransport : public core::http::HttpTransport {
   }
 
  private:
-  static std::unexpected<std::string> Refuse() { return std::unexpected("agent-check sends nothing"); }
+  static std::unexpected<std::string> Refuse() { return std::unexpected<std::string>("agent-check sends nothing"); }
 };
 
 void Note(AgentLog& log, std::ostream& notes) {
@@ -194,7 +194,7 @@ bool Collect(const AgentFolder& folder, const CollectOptions& options, std::ostr
   (void)schedule.CollectTick(core::http::GetCurrTSInMs(), enabled, first);
   vyn::model::ChProcessList top;
   std::jthread measure([&] { top = inventory.GetTop5CpuProcessList(); });
-  runtime::SleepFor(std::stop_token{}, options.interval);
+  (void)runtime::SleepFor(std::stop_token{}, options.interval);
   auto window = schedule.NewWindow(enabled.size());
   const auto now = core::http::GetCurrTSInMs();
   (void)schedule.CollectTick(now, enabled, window);

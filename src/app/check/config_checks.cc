@@ -190,7 +190,14 @@ std::shared_ptr<const vcfg::VYNConfig> CheckVyn(const AgentFolder& folder, Agent
   report.Ok(subject, "read by the agent's reader");
   AddTypos(*text, KnownKeys<vcfg::VYNConfig>(), report, subject, "enable_processes", KnownKeys<vcfg::HbProcess>());
   const auto& c = **record;
-  if (!c.Enable) {
+  const auto raw = core::json::ParseFirst(*text);
+  bool says_off = false;
+  if (raw && raw->is_object()) {
+    for (const auto& [key, value] : raw->items()) {
+      if (core::json::detail::KeyEqualFold(key, "Enable") && value.is_boolean() && !value.get<bool>()) says_off = true;
+    }
+  }
+  if (says_off) {
     report.Warn(subject, "\"Enable\": false is overridden: the agent always starts collecting, and the endpoint's "
                          "settings switch it");
   }

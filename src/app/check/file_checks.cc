@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "core/circuitbreaker/single_instance.h"
@@ -89,15 +90,18 @@ void CheckTmp(const std::string& dir, Report& report) {
 }
 
 void CheckLogFiles(const std::vector<std::string>& files, Report& report) {
+  std::vector<std::string> folders_told;
   for (const auto& file : files) {
     const std::string folder = Parent(file);
+    const bool told = std::find(folders_told.begin(), folders_told.end(), folder) != folders_told.end();
+    folders_told.push_back(folder);
     const auto dir = platform::ReadFileFacts(folder);
     if (!dir) {
-      report.Ok("logs", folder + " not there yet: the agent makes it at start");
+      if (!told) report.Ok("logs", folder + " not there yet: the agent makes it at start");
       continue;
     }
     if (!dir->directory || dir->read_only_fs || !dir->writable) {
-      report.Fail("logs", folder + " cannot take the agent's log files: the agent runs without them");
+      if (!told) report.Fail("logs", folder + " cannot take the agent's log files: the agent runs without them");
       continue;
     }
     const auto facts = platform::ReadFileFacts(file);

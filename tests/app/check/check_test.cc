@@ -33,7 +33,7 @@ TEST(CheckAddress, VerdictsFollowRoleSchemeAndLoopbackPort) {
       {EndpointRole::kMonitoring, "https://monitor.example.com", strict, Verdict::kOk, "https"},
       {EndpointRole::kAssistant, "https://assist.example.com:8443/base", strict, Verdict::kOk, "https"},
       {EndpointRole::kMonitoring, "http://monitor.example.com", strict, Verdict::kWarn, "plain http"},
-      {EndpointRole::kAssistant, "http://assist.example.com", strict, Verdict::kFail, "run as root"},
+      {EndpointRole::kAssistant, "http://assist.example.com", strict, Verdict::kFail, "runs as root"},
       {EndpointRole::kMetadata, "http://169.254.169.254", strict, Verdict::kOk, "metadata service speaks"},
       {EndpointRole::kMonitoring, "http://127.0.0.1:18080", strict, Verdict::kFail, "any local user"},
       {EndpointRole::kAssistant, "http://127.0.0.1:18080", strict, Verdict::kFail, "tasks run as root"},

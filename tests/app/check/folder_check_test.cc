@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <ctime>
+#include <fstream>
+#include <sstream>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -42,11 +45,12 @@ struct Folder {
     WriteBin("conf.json", R"({"InstanceId":"i-fake-0001","ProjectId":"p-fake-0001","AccessKey":"AK",)"
                           R"("SecretKey":"SK","RegionId":"r1","MetadataEndpoint":")" + url + R"("})");
     fs::permissions(Bin() + "/conf.json", fs::perms::owner_read | fs::perms::owner_write);
-    WriteBin("conf_vyn.json", R"({"Endpoint":")" + url + R"(","EnablePlugin":true})");
+    WriteBin("conf_vyn.json", R"({"Enable":true,"Endpoint":")" + url + R"(","EnablePlugin":true})");
     WriteBin("conf_assistant.json", R"({"Endpoint":")" + url + R"("})");
     fs::copy_file(fs::path(AGENT_SOURCE_DIR) / "config/logs_config.xml", fs::path(Bin()) / "logs_config.xml");
     WriteBin("agent", "#!/bin/sh\n", true);
-    WritePlugins(R"({"plugins":[{"path":"../plugins/metrics.sh","crontime":60,"type":"Agent"}]})");
+    WritePlugins(
+        R"({"plugins":[{"path":"../plugins/metrics.sh","crontime":60,"type":"Agent","max_timeout_proc_num":2}]})");
     Write(root.Fs() / "plugins/metrics.sh", "#!/bin/sh\necho '{}'\n", true);
   }
   std::string Bin() const { return (root.Fs() / "bin").string(); }
@@ -101,6 +105,7 @@ TEST(FolderCheck, SoundFolderIsAllOkAndOnlyReadsAndSignedGetsAreSent) {
   }
   EXPECT_EQ(report.About("clock").size(), 1u) << Text(report);
   EXPECT_EQ(report.About("agent").size(), 0u);
+  EXPECT_EQ(report.About("logs").size(), 1u) << Text(report);
   // The metadata GETs of one configuration load and one signed GET per endpoint, nothing else.
   std::size_t gets = 0;
   for (const auto& request : endpoint.Requests()) {
@@ -120,7 +125,6 @@ TEST(FolderCheck, SoundFolderIsAllOkAndOnlyReadsAndSignedGetsAreSent) {
 }
 
 TEST(FolderCheck, EachBreakageIsItsFinding) {
-  const auto fourteen_days_ahead = std::chrono::hours(24 * 14);
   const struct {
     const char* name;
     std::function<void(Folder&, FakeMetadata&)> breakage;
@@ -145,9 +149,36 @@ TEST(FolderCheck, EachBreakageIsItsFinding) {
        "plugin ../plugins/metrics.sh", Verdict::kFail, "writable by other users"},
       {"plugin period corrected",
        [](Folder& f, FakeMetadata&) {
-         f.WritePlugins(R"({"plugins":[{"path":"../plugins/metrics.sh","crontime":30}]})");
+         f.WritePlugins(R"({"plugins":[{"path":"../plugins/metrics.sh","crontime":30,"max_timeout_proc_num":9}]})");
        },
        true, "plugins/conf.json", Verdict::kWarn, "less than the default crontime 60 seconds"},
+      {"time-out count corrected",
+       [](Folder& f, FakeMetadata&) {
+         f.WritePlugins(R"({"plugins":[{"path":"../plugins/metrics.sh","crontime":60,"max_timeout_proc_num":9}]})");
+       },
+       true, "plugins/conf.json", Verdict::kWarn, "max_timeout_proc_num is: 9, set it to default value(5)"},
+      {"enable forced on",
+       [](Folder& f, FakeMetadata&) {
+         f.WriteBin("conf_vyn.json", R"({"Enable":false,"Endpoint":")" + f.url + R"(","EnablePlugin":true})");
+       },
+       true, "conf_vyn.json", Verdict::kWarn, "\"Enable\": false is overridden"},
+      {"plugins off",
+       [](Folder& f, FakeMetadata&) {
+         f.WriteBin("conf_vyn.json", R"({"Enable":true,"Endpoint":")" + f.url + R"("})");
+       },
+       true, "plugins/conf.json", Verdict::kWarn, "none runs"},
+      {"unknown plugin kind",
+       [](Folder& f, FakeMetadata&) {
+         f.WritePlugins(R"({"plugins":[{"path":"../plugins/metrics.sh","crontime":60,"type":"custom monitor"}]})");
+       },
+       true, "plugin ../plugins/metrics.sh", Verdict::kWarn, "never runs"},
+      {"port range cut",
+       [](Folder& f, FakeMetadata&) {
+         f.WriteBin("conf.json", R"({"AccessKey":"AK","SecretKey":"SK","RegionId":"r1","ClientPort":65000,)"
+                                 R"("PortNum":1000,"MetadataEndpoint":")" + f.url + R"("})");
+         fs::permissions(f.Bin() + "/conf.json", fs::perms(0600));
+       },
+       true, "conf.json", Verdict::kWarn, "the local ports 65000..65535"},
       {"read-only .tmp",
        [](Folder& f, FakeMetadata&) {
          fs::create_directory(f.Bin() + "/.tmp");
@@ -198,7 +229,6 @@ TEST(FolderCheck, EachBreakageIsItsFinding) {
        },
        true, "fuse", Verdict::kWarn, "waits 20 minutes"},
   };
-  (void)fourteen_days_ahead;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeMetadata endpoint;
