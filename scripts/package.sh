@@ -9,6 +9,7 @@
 #   /usr/bin/agent-check                link to /opt/agent/bin/agent-check
 #   /lib/systemd/system/agent.service   the service, not enabled
 #   /usr/share/doc/agent/               copyright (every library linked in) and changelog
+#   /usr/share/man/man1/agent-check.1.gz
 #   /usr/lib/debug/.build-id/           (agent-dbgsym) the debug information of both executables
 #
 #   PACKAGE_SKIP_BUILD=1  package the executables already built instead of running scripts/build.sh
@@ -39,8 +40,8 @@ dbg=$work/agent-dbgsym
 umask 022
 
 install -d "$stage/opt/agent/bin" "$stage/opt/agent/plugins" "$stage/etc/agent/plugins" "$stage/usr/bin" \
-  "$stage/lib/systemd/system" "$stage/usr/share/doc/agent" "$stage/usr/share/lintian/overrides" "$stage/DEBIAN" \
-  "$dbg/DEBIAN"
+  "$stage/lib/systemd/system" "$stage/usr/share/doc/agent" "$stage/usr/share/lintian/overrides" \
+  "$stage/usr/share/man/man1" "$stage/DEBIAN" "$dbg/usr/share/doc" "$dbg/DEBIAN"
 
 # Stripped executables; the debug information goes to agent-dbgsym under each one's build id, where
 # debuggers look for it.
@@ -78,6 +79,10 @@ install -m 0644 packaging/debian/copyright "$stage/usr/share/doc/agent/copyright
 gzip -9n <packaging/debian/changelog >"$stage/usr/share/doc/agent/changelog.gz"
 chmod 0644 "$stage/usr/share/doc/agent/changelog.gz"
 install -m 0644 packaging/debian/lintian-overrides "$stage/usr/share/lintian/overrides/agent"
+gzip -9n <packaging/debian/agent-check.1 >"$stage/usr/share/man/man1/agent-check.1.gz"
+chmod 0644 "$stage/usr/share/man/man1/agent-check.1.gz"
+# The debug symbols share the documentation of the package they belong to.
+ln -s agent "$dbg/usr/share/doc/agent-dbgsym"
 install -m 0755 packaging/debian/postinst packaging/debian/prerm packaging/debian/postrm "$stage/DEBIAN/"
 
 # Library packages the executables need, with the versions they were linked against.
