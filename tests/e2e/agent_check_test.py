@@ -18,7 +18,7 @@ import time
 LIBFAKETIME = '/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1'
 
 SETTINGS = {
-    'identity': {'uuid': 'check-instance-0001', 'project_id': 'check-project', 'app_task': '',
+    'identity': {'uuid': 'demo-instance-0001', 'project_id': 'demo-project', 'app_task': '',
                  'resource_spec_code': 's3.small.1'},
     'credentials': [{'access': 'demo-access-key', 'secret': 'demo-secret-key'}],
     'temporary_credentials': {'access': 'check-temp-access', 'secret': 'check-temp-secret',
