@@ -158,6 +158,11 @@ void CheckFuseRecords(const AgentFolder& folder, AgentLog& log, Report& report) 
     report.Ok("fuse", "no fuse end recorded");
     return;
   }
+  if (platform::WritableByOthers(facts->mode)) {
+    report.Warn("fuse", fmt::format("{} is writable by other users{}: they could make the next start wait; chmod "
+                                    "go-w",
+                                    records.Path(), Mode(*facts)));
+  }
   const auto list = records.readFile();
   const bool backs_off = records.IsSleepNeeded();
   (void)log.TakeProblems();

@@ -19,13 +19,11 @@ namespace {
 namespace cfg = core::config;
 using Clock = std::chrono::system_clock;
 
+// The first of the agent's lines about a failure, which names its cause; the rest repeat it.
 std::string Joined(const std::vector<LoggedLine>& lines) {
-  std::string out;
-  for (const auto& line : lines) {
-    if (!out.empty()) out += "; ";
-    out += line.message;
-  }
-  return out;
+  if (lines.empty()) return "no reason logged";
+  if (lines.size() == 1) return lines.front().message;
+  return fmt::format("{} (and {} more lines)", lines.front().message, lines.size() - 1);
 }
 
 struct Probe {
