@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <thread>
 
 #include "app/check/agent_log.h"
 #include "core/config/config_store.h"
@@ -193,13 +192,17 @@ bool Collect(const AgentFolder& folder, const CollectOptions& options, std::ostr
   auto first = schedule.NewWindow(enabled.size());
   (void)schedule.CollectTick(core::http::GetCurrTSInMs(), enabled, first);
   vyn::model::ChProcessList top;
-  std::jthread measure([&] { top = inventory.GetTop5CpuProcessList(); });
+  runtime::Task measure("agent-check inventory",
+                        [&top, &inventory](std::stop_token) { top = inventory.GetTop5CpuProcessList(); });
+  const bool measuring = measure.Joinable();
   (void)runtime::SleepFor(std::stop_token{}, options.interval);
   auto window = schedule.NewWindow(enabled.size());
   const auto now = core::http::GetCurrTSInMs();
   (void)schedule.CollectTick(now, enabled, window);
   if (vyn_config.HasConfig()) schedule.AppendSpecifiedClasses(now, window);
-  measure.join();
+  measure.Join();
+  // A refused thread leaves the measurement to this one.
+  if (!measuring) top = inventory.GetTop5CpuProcessList();
   Note(log, notes);
   vyn::aggregate::AvgValue avg;
   const auto averaged = vyn::aggregate::AggregateClasses(window, avg);

@@ -3,15 +3,13 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
-#include <thread>
 
 #include "core/config/config_store.h"
 #include "core/config/credentials.h"
 #include "core/http/transport.h"
 #include "core/metadata/metadata.h"
+#include "runtime/task.h"
 
 namespace agent::app::check {
 namespace {
@@ -70,11 +68,8 @@ void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const A
     // conf.json was read a moment ago; should it vanish meanwhile, the load gives up instead of
     // waiting for it as the agent would.
     std::stop_source give_up;
-    std::jthread watchdog([&give_up](std::stop_token done) {
-      std::mutex mutex;
-      std::unique_lock lock(mutex);
-      std::condition_variable_any().wait_for(lock, done, std::chrono::minutes(3), [] { return false; });
-      give_up.request_stop();
+    runtime::Task watchdog("agent-check watchdog", [&give_up](std::stop_token done) {
+      if (runtime::SleepFor(done, std::chrono::minutes(3))) give_up.request_stop();
     });
     store.InitConfig(give_up.get_token());
   }
