@@ -107,7 +107,7 @@ sed -e "s/@VERSION@/$version/g" -e "s/@ARCH@/$arch/" -e "s/@INSTALLED_SIZE@/$(in
   -e "s/@BUILD_IDS@/${build_ids[*]}/" packaging/debian/control-dbgsym.in >"$dbg/DEBIAN/control"
 
 mkdir -p "$out_dir"
-dpkg-deb --root-owner-group -Zxz --build "$dbg" "$out_dir/agent-dbgsym_${version}_${arch}.deb" >/dev/null
+dpkg-deb --root-owner-group -Zgzip --build "$dbg" "$out_dir/agent-dbgsym_${version}_${arch}.deb" >/dev/null
 deb=$out_dir/agent_${version}_${arch}.deb
-dpkg-deb --root-owner-group -Zxz --build "$stage" "$deb" >/dev/null
+dpkg-deb --root-owner-group -Zgzip --build "$stage" "$deb" >/dev/null
 echo "$deb"

@@ -184,7 +184,7 @@ edited=$(cat "$root/etc/agent/conf.json")
 grep -q edited-region <<<"$edited" || fail "the edit did not take"
 dpkg-deb -R "$deb" "$work/next"
 sed -i 's/^Version: .*/&+1/' "$work/next/DEBIAN/control"
-dpkg-deb --root-owner-group -Zxz --build "$work/next" "$work/next.deb" >/dev/null
+dpkg-deb --root-owner-group -Zgzip --build "$work/next" "$work/next.deb" >/dev/null
 dpkg_root -i "$work/next.deb"
 [ "$(cat "$root/etc/agent/conf.json")" = "$edited" ] || fail "the upgrade replaced the edited conf.json"
 [ "$(stat -c %a "$root/etc/agent/conf.json")" = 600 ] || fail "conf.json mode after the upgrade"
