@@ -305,15 +305,15 @@ std::vector<std::string> CheckLogsConfig(const AgentFolder& folder, Report& repo
   bool usable = true;
   for (const auto& logger : loggers) {
     if (logger.text.empty() && std::string_view(logger.name) == "assistant") continue;  // shares the vyn logger
-    const auto spec = core::logs::ParseLoggerSpec(core::logs::findLogfileName(logger.text, folder.dir));
-    if (!spec) {
+    const auto parsed_logger = core::logs::ParseLoggerSpec(core::logs::findLogfileName(logger.text, folder.dir));
+    if (!parsed_logger) {
       usable = false;
       report.Warn(subject, fmt::format("the \"{}\" logger is refused ({}): the agent runs without it{}",
-                                       logger.name, spec.error(),
+                                       logger.name, parsed_logger.error(),
                                        std::string_view(logger.name) == "common" ? " and without the other two" : ""));
       continue;
     }
-    for (const auto& output : spec->outputs) {
+    for (const auto& output : parsed_logger->outputs) {
       if (const auto* file = std::get_if<core::logs::FileOutput>(&output)) files.push_back(file->filename);
       if (const auto* rotating = std::get_if<core::logs::RotatingOutput>(&output)) files.push_back(rotating->filename);
     }

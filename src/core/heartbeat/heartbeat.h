@@ -54,6 +54,8 @@ class HeartBeat {
  private:
   // The monitoring endpoint as configured (possibly empty), or nothing when it is not known.
   std::optional<std::string> MonitoringEndpoint();
+  // The heartbeat URL of `endpoint`; nothing when it is unknown or empty.
+  std::optional<std::string> UrlFrom(const std::optional<std::string>& endpoint, const std::string& uri);
 
   HeartbeatDeps deps_;
   Channels& channels_;
