@@ -62,7 +62,7 @@ std::string StateText(const State& s) {
 CircuitBreaker::CircuitBreaker(FuseDeps deps) : deps_(std::move(deps)) {}
 
 void CircuitBreaker::Start(std::stop_token stop) {
-  runtime::Ticker ticker(deps_.timings.period);
+  runtime::Ticker ticker(deps_.timings.first_check, deps_.timings.period);
   while (ticker.Wait(stop)) {
     logs::Vyn().info("Circuit breaker checks fuse starts");
     // Run on the ticker task, so checks cannot overlap; a late check only drops ticks.

@@ -76,8 +76,8 @@ class CircuitBreaker {
  public:
   explicit CircuitBreaker(FuseDeps deps);
 
-  // The ticker task: one check per period, the first one period after the call, until a stop
-  // is requested (production never asks).
+  // The ticker task: the first check `first_check` after the call, then one per period, until
+  // a stop is requested (production never asks).
   void Start(std::stop_token stop);
 
   // One check. Checks never overlap: the state list and the CPU baseline belong to one check

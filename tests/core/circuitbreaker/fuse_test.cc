@@ -250,6 +250,7 @@ TEST(Fuse, TickerChecksOneAtATime) {
   LogCapture logs;
   TempDir dir{"fuse"};
   runtime::FuseTimings timings;
+  timings.first_check = milliseconds(2);
   timings.period = milliseconds(2);
   TripRecordFile records(RecordFilePath(dir.Path()), timings);
   std::atomic<int> running{0};
@@ -278,6 +279,27 @@ TEST(Fuse, TickerChecksOneAtATime) {
   EXPECT_EQ(exits.load(), checks.load());
   EXPECT_GE(logs.Count(level_enum::info, "Circuit breaker checks fuse starts"), 4u);
   EXPECT_EQ(records.readFile().size(), static_cast<std::size_t>(checks.load()));
+}
+
+// The first check comes after a delay of its own (the fast build's 1 s), the later ones a
+// period apart (a minute in both builds); the first reads no CPU, so only memory can end it.
+TEST(Fuse, FirstCheckAfterItsOwnDelay) {
+  LogCapture logs;
+  TempDir dir{"fuse"};
+  runtime::FuseTimings timings;
+  timings.first_check = milliseconds(1);
+  timings.period = hours(1);
+  TripRecordFile records(RecordFilePath(dir.Path()), timings);
+  std::atomic<int> exits{0};
+  CircuitBreaker fuse(FuseDeps{.config = [] { return std::shared_ptr<const GeneralConfig>(); },
+                               .cpu_percent = [] { return platform::Result<double>(0.0); },
+                               .memory = [] { return platform::Result<std::uint64_t>(kDefaultMemory2ndThreshold); },
+                               .records = records,
+                               .exit = [&](int) { ++exits; },
+                               .timings = timings});
+  runtime::Task task("fuse", [&](std::stop_token stop) { fuse.Start(stop); });
+  ASSERT_TRUE(agent::testing::WaitFor([&] { return exits.load() == 1; }, seconds(30)));
+  EXPECT_EQ(logs.Count(level_enum::info, "Circuit breaker checks fuse starts"), 1u);
 }
 
 }  // namespace
