@@ -370,8 +370,12 @@ class Agent:
     """agent-fast in a folder of its own (bin/ with the executable and its files, plugins/ beside
     it), with a sampler of its resident memory and threads."""
 
-    def __init__(self, case, peer, metadata=None, enable_plugin=False, conf=None, env=None, name='agent'):
+    def __init__(self, case, peer, metadata=None, enable_plugin=False, conf=None, env=None, name='agent',
+                 command=None):
         self.case = case
+        # What is run in bin/ instead of agent-fast itself: a command that ends by executing
+        # ./agent-fast in its own process (so the pid stays the agent's).
+        self.command = command
         self.folder = os.path.join(case.folder, name)
         self.bin = os.path.join(self.folder, 'bin')
         self.plugins = os.path.join(self.folder, 'plugins')
@@ -436,7 +440,7 @@ class Agent:
 
     def start(self, wait=True):
         with open(self.output_file, 'ab') as out:
-            self.process = self.case.suite.start([os.path.join(self.bin, 'agent-fast')], cwd=self.bin,
+            self.process = self.case.suite.start(self.command or [os.path.join(self.bin, 'agent-fast')], cwd=self.bin,
                                                  stdout=out, stderr=subprocess.STDOUT, env=self.env)
         self._sampler = threading.Thread(target=self._sample, name=f'{self.case.name} sampler', daemon=True)
         self._sampler.start()
