@@ -326,6 +326,47 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
   EXPECT_TRUE(full);
 }
 
+// The kernel's boot time follows the wall clock when it is stepped; start times read after a
+// step follow it too, while the pass still knows each process as the same one.
+TEST(ProcFixtureTest, StartTimesFollowAClockStep) {
+  auto root = std::filesystem::temp_directory_path() / ("platform-boot-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "81");
+  struct Cleanup {
+    std::filesystem::path root;
+    ~Cleanup() { std::filesystem::remove_all(root); }
+  } cleanup{root};
+  const auto write_boot = [&](std::int64_t btime) {
+    std::ofstream(root / "stat.part") << "cpu  1 2 3 4 5 6 7 8 0 0\nbtime " << btime << "\n";
+    std::filesystem::rename(root / "stat.part", root / "stat");
+  };
+  const auto write_cpu = [&](int utime) {
+    std::ofstream(root / "81" / "stat")
+        << "81 (worker) S 1 81 81 0 -1 4194560 100 0 0 0 " << utime
+        << " 0 0 0 20 0 1 0 500 10000000 512 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0\n";
+  };
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const std::int64_t started = 500 * 1000 / ticks;  // ms after boot
+
+  write_boot(1700000000);
+  write_cpu(100);
+  ProcProcesses processes(root);
+  auto before = processes.Snapshot();
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_EQ(before->processes.at(81).start_time_ms, 1700000000000 + started);
+  EXPECT_EQ(processes.StartTimeMs(81).value_or(0), 1700000000000 + started);
+
+  // The clock is set a day forwards; the process runs on.
+  write_boot(1700086400);
+  write_cpu(100 + ticks);
+  auto after = processes.Snapshot();
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->processes.at(81).start_time_ms, 1700086400000 + started);
+  EXPECT_EQ(processes.StartTimeMs(81).value_or(0), 1700086400000 + started);
+  const auto usage = CpuPercentBetween(*before, *after);
+  ASSERT_EQ(usage.size(), 1u) << "the step made the process look replaced";
+  EXPECT_EQ(usage[0].pid, 81);
+}
+
 TEST(ProcFixtureTest, KernelThreadNamesNeedNoCommandLine) {
   // A kernel thread's command line is empty on a real system; the fixture gives it one, so a
   // name taken from it would show that it was read.
@@ -391,6 +432,16 @@ TEST(CpuUsageTest, MeterAndTables) {
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].pid, 1);
   EXPECT_DOUBLE_EQ(usage[0].percent, 200);
+
+  // Start times counted from a boot time that a clock step moved: the same processes.
+  ProcessTable stepped = after;
+  stepped.start_time_base_ms = 86400000;
+  for (auto& [pid, sample] : stepped.processes) sample.start_time_ms += 86400000;
+  usage = CpuPercentBetween(before, stepped);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].pid, 1);
+  stepped.start_time_base_ms = 0;
+  EXPECT_TRUE(CpuPercentBetween(before, stepped).empty()) << "moved start times without a moved base";
 }
 
 }  // namespace
