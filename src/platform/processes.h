@@ -19,6 +19,8 @@ using Pid = std::int32_t;
 struct ProcessSample {
   Pid pid = 0;
   Pid parent = 0;
+  // The name as the system lists it, which may be cut (Linux keeps 15 bytes of it); Name()
+  // gives the whole name.
   std::string name;
   double cpu_seconds = 0;        // user + system time used so far
   std::int64_t start_time_ms = 0;  // milliseconds since 1970-01-01 UTC

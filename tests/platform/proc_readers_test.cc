@@ -106,7 +106,8 @@ TEST(ProcFixtureTest, ProcessesFromTheTree) {
   ASSERT_TRUE(table);
   ASSERT_EQ(table->processes.size(), 3u);
   EXPECT_EQ(table->processes.at(4242).name, "my (odd) proc");
-  EXPECT_EQ(table->processes.at(1).name, "systemd-journald");
+  // A pass takes names as the kernel keeps them; Name() gives the whole one.
+  EXPECT_EQ(table->processes.at(1).name, "systemd-journal");
 
   auto lines = processes.CommandLines(std::chrono::seconds(10));
   ASSERT_TRUE(lines) << lines.error().message;
@@ -324,6 +325,33 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
     if (!full) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   EXPECT_TRUE(full);
+}
+
+// A pass over all processes reads no command line, so processes whose command lines are stuck
+// cannot push it over its limit; their names stay as the kernel cut them.
+TEST(ProcFixtureTest, APassReadsNoCommandLine) {
+  auto root = std::filesystem::temp_directory_path() / ("platform-pass-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "80");
+  std::ofstream(root / "stat") << "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1700000000\n";
+  std::ofstream(root / "80" / "stat")
+      << "80 (long-process-na) S 1 80 80 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 1 0 12345 10000000 512 "
+         "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0\n";
+  const auto fifo = root / "80" / "cmdline";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Cleanup {
+    std::filesystem::path root;
+    ~Cleanup() { std::filesystem::remove_all(root); }
+  } cleanup{root};
+
+  ProcProcesses processes(root, std::chrono::milliseconds(50));
+  auto snapshot = processes.Snapshot();
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(snapshot->processes.at(80).name, "long-process-na");
+  // A read of the command line would still wait on the FIFO, so a writer could open it (and
+  // closing it again ends that read).
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_LT(writer, 0) << "the pass started a read of the command line";
+  if (writer >= 0) ::close(writer);
 }
 
 // The kernel's boot time follows the wall clock when it is stepped; start times read after a

@@ -246,10 +246,11 @@ Result<ProcessTable> ProcProcesses::Snapshot() {
     auto read = ReadPidStat(pid);
     if (!read) continue;  // ended during the pass
     const PidStat& s = *read;
-    std::vector<std::string> args;
-    if (NameMayBeCut(s)) args = ReadArgs(pid).value_or(std::vector<std::string>{});
+    // The name as the kernel keeps it: resolving a cut name costs a bounded command-line read,
+    // and a few stuck ones would push the pass over its limit. Name() resolves it for the few
+    // processes that are posted.
     table.processes.emplace(pid, ProcessSample{
-                                     pid, s.parent, ProcessName(s.comm, args),
+                                     pid, s.parent, s.comm,
                                      static_cast<double>(s.utime_ticks + s.stime_ticks) * tick,
                                      StartMs(*boot, s.start_ticks),
                                      s.rss_pages > 0 ? static_cast<std::uint64_t>(s.rss_pages) * static_cast<std::uint64_t>(page_size_) : 0});
