@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -22,6 +28,8 @@
 #include "platform/system_stats.h"
 #include "platform/volumes.h"
 #include "runtime/task.h"
+
+extern char** environ;
 
 namespace agent::platform::linux {
 namespace {
@@ -162,20 +170,84 @@ TEST(ProcFixtureTest, VolumesFollowAChangedPlainMountTable) {
   EXPECT_EQ(points(), (std::vector<std::string>{"/"}));
 }
 
+// Set in the copy of the test binary that runs in a private mount namespace of its own.
+constexpr const char* kPrivateMountsVariable = "AGENT_TEST_PRIVATE_MOUNTS";
+constexpr int kNoPrivateMounts = 77;  // exit status of that copy when it may not mount
+
 // The kernel's table is kept open and read again only after a change: what a long-lived reader
-// answers must match what a new reader reads.
+// answers must match what a new reader reads, also after the table changed. The change is made
+// in a private mount namespace (a file system mounted over "/", which is always a volume), by a
+// fresh copy of this test binary, so that nothing outside the test sees it. Without the right
+// to make one the test is skipped with the reason.
 TEST(LiveProcTest, VolumesKeptBetweenCallsMatchAFreshRead) {
-  MountVolumes kept;
-  auto names = [](const Result<std::vector<Volume>>& volumes) {
+  const auto names = [](const Result<std::vector<Volume>>& volumes) {
     std::vector<std::string> out;
     for (const auto& v : volumes.value_or(std::vector<Volume>{})) out.push_back(v.device + " " + v.mount_point + " " + v.fs_type);
     return out;
   };
-  ASSERT_TRUE(kept.Partitions());
-  for (int i = 0; i < 3; ++i) {
+  if (std::getenv(kPrivateMountsVariable) != nullptr) {
+    MountVolumes kept;
+    const auto before = names(kept.Partitions());
+    ASSERT_FALSE(before.empty());
+    for (int i = 0; i < 2; ++i) {
+      MountVolumes fresh;
+      EXPECT_EQ(names(kept.Partitions()), names(fresh.Partitions()));
+    }
+    if (::mount("agent-test", "/", "tmpfs", 0, "size=64k") != 0) {
+      std::fprintf(stderr, "cannot mount in the private namespace: %s\n", std::strerror(errno));
+      std::_Exit(kNoPrivateMounts);
+    }
     MountVolumes fresh;
-    EXPECT_EQ(names(kept.Partitions()), names(fresh.Partitions()));
+    const auto after = names(fresh.Partitions());
+    EXPECT_NE(after, before);
+    EXPECT_NE(std::find(after.begin(), after.end(), "agent-test / tmpfs"), after.end());
+    EXPECT_EQ(names(kept.Partitions()), after) << "the kept table was not read again after the change";
+    return;
   }
+
+  // Everything the child needs is made before the fork: between fork and exec it only makes
+  // system calls.
+  const std::string filter = std::string("--gtest_filter=") + ::testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                             "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string variable = std::string(kPrivateMountsVariable) + "=1";
+  std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char* step = "unshare";
+    if (::unshare(CLONE_NEWNS) == 0) {
+      step = "making the mounts private";
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        step = "exec";
+        ::execve(argv[0], argv.data(), envp.data());
+      }
+    }
+    const int error = errno;
+    (void)!::write(report[1], step, std::strlen(step));
+    (void)!::write(report[1], ": ", 2);
+    const char* text = ::strerrordesc_np(error);
+    (void)!::write(report[1], text, std::strlen(text));
+    ::_exit(kNoPrivateMounts);
+  }
+  ::close(report[1]);
+  std::string why;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) why.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoPrivateMounts) {
+    GTEST_SKIP() << "no private mount namespace for the change (needs CAP_SYS_ADMIN): "
+                 << (why.empty() ? "mount refused" : why);
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy in the private mount namespace failed (its output is above)";
 }
 
 // The same readers on the running system, with facts the test knows about itself.
