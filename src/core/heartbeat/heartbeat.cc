@@ -73,9 +73,16 @@ void HeartBeat::ConsumeHeartBeat(std::stop_token stop) {
       continue;
     }
     if (!channels_.chVynConfigChan.Send(response->VynConfig, stop)) return;
-    if (deps_.update_agent) {
-      updates_.Go("updateAgent", [update = deps_.update_agent, answer = *response] { update(answer); });
+    if (!deps_.update_agent) continue;
+    // One version offer at a time: a download that has not ended (a large package on a slow
+    // link takes up to its 10 s limit) is not joined by another of the same package. With the
+    // product's minute between heartbeats this never happens; with agent-fast's second it kept
+    // ten downloads of a package that could not arrive in time running at once.
+    if (updates_.Running() > 0) {
+      logs::Vyn().debug("Version offer of this heartbeat skipped: the one of an earlier heartbeat has not ended");
+      continue;
     }
+    updates_.Go("updateAgent", [update = deps_.update_agent, answer = *response] { update(answer); });
   }
 }
 

@@ -61,7 +61,7 @@ class HeartBeat {
   Channels& channels_;
   mutable std::mutex details_mutex_;
   std::string vyn_details_;  // guarded by details_mutex_; read and cleared by the producer
-  runtime::TaskGroup updates_;  // the updateAgent tasks; last member, waited for first
+  runtime::TaskGroup updates_;  // the updateAgent tasks, one at a time; last member, waited for first
 };
 
 // The version offer of a heartbeat answer: fetch the package when the server supports another
