@@ -153,7 +153,10 @@ def main():
         expect_line(out, 'FAIL', 'plugin ../plugins/missing.sh', 'does not exist')
 
         if os.path.exists(LIBFAKETIME):
-            env = dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME='-20m', DONT_FAKE_MONOTONIC='1')
+            # An address-sanitized build refuses a preload that comes before its runtime.
+            asan = os.environ.get('ASAN_OPTIONS', '')
+            env = dict(os.environ, LD_PRELOAD=LIBFAKETIME, FAKETIME='-20m', DONT_FAKE_MONOTONIC='1',
+                       ASAN_OPTIONS=(asan + ':' if asan else '') + 'verify_asan_link_order=0')
             status, out = run_check(args.build_dir, good, '--allow-loopback', env=env)
             if status == 0:
                 fail(f'a clock 20 minutes behind passed:\n{out}')
