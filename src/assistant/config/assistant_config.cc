@@ -2,12 +2,11 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 #include "runtime/task.h"
 
 namespace agent::assistant::config {
@@ -16,16 +15,12 @@ namespace logs = core::logs;
 
 std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(const std::string& dir) {
   const std::string path = dir + "/" + kConfigFileName;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    const int err = errno;
-    logs::Assistant().error("Open assistant configuration file error: {}",
-                            "open " + path + ": " + std::strerror(err == 0 ? ENOENT : err));
+  auto content = platform::ReadWholeFile(path);
+  if (!content) {
+    logs::Assistant().error("Open assistant configuration file error: {}", content.error().message);
     return std::unexpected(&core::config::NoConfigFileFound);
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  auto record = core::json::DecodeFirst<AssistantConfig>(content.str());
+  auto record = core::json::DecodeFirst<AssistantConfig>(*content);
   if (!record) {
     logs::Assistant().error("Parsing assistant configuration file error: {}", record.error());
     return std::unexpected(&core::config::ConfigFileValidationError);
@@ -57,6 +52,7 @@ void AssistantConfigStore::InitConfig(std::stop_token stop) {
     loaded.Endpoint = monitoring_endpoint_ ? monitoring_endpoint_(stop) : std::string();
   }
   loaded.Enable = true;
+  if (loaded.Endpoint.empty()) logs::Assistant().warn("{}", kNoEndpointWarning);
   std::lock_guard lock(current_mutex_);
   assistantConfig = std::make_shared<const AssistantConfig>(std::move(loaded));
 }

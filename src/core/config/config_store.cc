@@ -3,12 +3,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 #include "core/logs/program_path.h"
 #include "runtime/task.h"
 
@@ -46,20 +45,16 @@ std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::R
   auto& log = logs::Vyn();
   std::string text;
   {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) {
-      const int err = errno;
-      log.error("Loading general configuration file error: {}",
-                "open " + path_ + ": " + std::strerror(err));
+    auto content = platform::ReadWholeFile(path_);
+    if (!content && platform::IsOpenError(content.error())) {
+      log.error("Loading general configuration file error: {}", content.error().message);
       return std::unexpected(&NoConfigFileFound);
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
+    if (!content) {
       log.error("Parsing general configuration file error: {}", "read " + path_ + " failed");
       return std::unexpected(&ConfigFileValidationError);
     }
-    text = std::move(content).str();
+    text = std::move(*content);
   }
   auto decoded = json::DecodeFirst<GeneralConfig>(text);
   if (!decoded) {

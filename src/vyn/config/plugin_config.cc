@@ -2,11 +2,10 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 
 namespace agent::vyn::config {
 
@@ -50,19 +49,16 @@ std::expected<std::shared_ptr<const PluginConfig>, const cfg::ConfigError*> Plug
   auto& log = core::logs::Vyn();
   std::string text;
   {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) {
-      const int err = errno;
-      log.error("Open vyn plugins configuration file error: {}", "open " + path_ + ": " + std::strerror(err));
+    auto content = platform::ReadWholeFile(path_);
+    if (!content && platform::IsOpenError(content.error())) {
+      log.error("Open vyn plugins configuration file error: {}", content.error().message);
       return std::unexpected(&cfg::NoConfigFileFound);
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
+    if (!content) {
       log.error("Parsing vyn plugins configuration file error: {}", "read " + path_ + " failed");
       return std::unexpected(&cfg::ConfigFileValidationError);
     }
-    text = std::move(content).str();
+    text = std::move(*content);
   }
   auto parsed = ParsePluginConfig(text);
   if (!parsed) {

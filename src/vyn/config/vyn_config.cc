@@ -3,11 +3,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 #include "runtime/task.h"
 
 namespace agent::vyn::config {
@@ -32,19 +31,16 @@ std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::
   auto& log = core::logs::Vyn();
   std::string text;
   {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) {
-      const int err = errno;
-      log.error("Open vyn configuration file error: {}", "open " + path_ + ": " + std::strerror(err));
+    auto content = platform::ReadWholeFile(path_);
+    if (!content && platform::IsOpenError(content.error())) {
+      log.error("Open vyn configuration file error: {}", content.error().message);
       return std::unexpected(&cfg::NoConfigFileFound);
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
+    if (!content) {
       log.error("Parsing vyn configuration file error: {}", "read " + path_ + " failed");
       return std::unexpected(&cfg::ConfigFileValidationError);
     }
-    text = std::move(content).str();
+    text = std::move(*content);
   }
   auto parsed = ParseConfig(text);
   if (!parsed) {
@@ -52,6 +48,7 @@ std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::
     return std::unexpected(&cfg::ConfigFileValidationError);
   }
   log.info("Successfully loaded vyn configuration file");
+  if (parsed->Endpoint.empty()) log.warn("{}", kNoEndpointWarning);
   return std::make_shared<VYNConfig>(std::move(*parsed));
 }
 

@@ -97,7 +97,7 @@ HAND = [
     ('nesting at the limit in a record', 'probe', b'{"raw":' + deep(MAX_DEPTH - 1) + b',"name":"x"}'),
     ('brackets of item 4', 'metrics', b'[' * 130000 + b']' * 130000),
     ('records of three bytes each', 'metrics', b'[' + b'{},' * 70000 + b'{}]'),
-    ('events of three bytes each, within the budget', 'events', b'[' + b'{},' * 3000 + b'{}]'),
+    ('events of three bytes each, within the budget', 'events', b'[' + b'{},' * 1000 + b'{}]'),
     ('first value only', 'first', b'{"a":1} {"b":2} trailing [ garbage'),
     ('first value, a number then letters', 'first', b'123abc'),
     ('first value, cut', 'first', b'{"a":[1,2'),

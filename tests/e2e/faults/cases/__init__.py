@@ -3,6 +3,6 @@ system under it, and the documents themselves. Importing a module registers its 
 harness.case."""
 
 from harness import CASES
-from . import peers, files, children, system, tls, clock, documents  # noqa: F401
+from . import peers, files, children, system, tls, clock, security, documents  # noqa: F401
 
 ALL_CASES = CASES
