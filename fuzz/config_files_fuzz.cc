@@ -32,6 +32,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)vyn::config::ParseConfig(text);
   (void)json::DecodeFirst<agent::assistant::config::AssistantConfig>(text);
+  agent::fuzz::ExpectDocumentRereadSame(text);
+  agent::fuzz::ExpectConfigRereadSame<agent::core::config::GeneralConfig>(text);
+  agent::fuzz::ExpectConfigRereadSame<vyn::config::VYNConfig>(text);
+  agent::fuzz::ExpectConfigRereadSame<agent::assistant::config::AssistantConfig>(text);
+  agent::fuzz::ExpectConfigRereadSame<vyn::config::PluginConfig>(text);
   if (auto plugins = vyn::config::ParsePluginConfig(text)) {
     vyn::config::CorrectPluginConfig(*plugins);
     for (const auto& plugin : plugins->Plugins) {

@@ -66,5 +66,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   (void)json::Decode<agent::assistant::heartbeat::HBResp>(text);
   ApplySettings(text);
+  agent::fuzz::ExpectDocumentRereadSame(text);
+  agent::fuzz::ExpectRecordRereadSame<agent::core::heartbeat::HBResponse>(text);
+  agent::fuzz::ExpectRecordRereadSame<agent::assistant::heartbeat::HBResp>(text);
   return 0;
 }

@@ -27,5 +27,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)step.isNeedFreshAKSK(credentials.Api());
   }
   (void)metadata::ParseExpiry(document);
+  agent::fuzz::ExpectDocumentRereadSame(document);
   return 0;
 }

@@ -25,5 +25,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (auto records = plugins::CustomMonitorKind::Parse(output, 4242)) (void)json::Encode(*records);
   if (auto events = plugins::EventKind::Parse(output, 4242)) (void)json::Encode(*events);
+  agent::fuzz::ExpectDocumentRereadSame(output.text);
+  agent::fuzz::ExpectRecordRereadSame<agent::vyn::model::InputMetric>(output.text);
+  agent::fuzz::ExpectRecordRereadSame<agent::vyn::model::VynMetricDataArr>(output.text);
+  agent::fuzz::ExpectRecordRereadSame<agent::vyn::model::VynEventDataArr>(output.text);
   return 0;
 }

@@ -28,5 +28,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                                    [] { return cb::WallTime(std::chrono::seconds(1700000000)); });
   (void)records.readFile();
   (void)records.IsSleepNeeded();
+  agent::fuzz::ExpectRecordRereadSame<cb::Record>(text);
   return 0;
 }

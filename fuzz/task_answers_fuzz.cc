@@ -27,5 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (auto answer = json::Decode<task::ReplyTaskRespBody>(text)) (void)json::Encode(*answer);
+  agent::fuzz::ExpectDocumentRereadSame(text);
+  agent::fuzz::ExpectRecordRereadSame<task::PullTaskRespBody>(text);
+  agent::fuzz::ExpectRecordRereadSame<task::ReplyTaskRespBody>(text);
   return 0;
 }

@@ -16,6 +16,13 @@ root=$(pwd)
 seconds=${FUZZ_SECONDS:-20}
 jobs=${FUZZ_JOBS:-1}
 targets=(config_files logs_config heartbeat_answer metadata plugin_output task_answers cron state_files)
+# The longest input each target is given. Documents get 256 KiB, the largest plugin output the
+# agent reads and far beyond the 10,000 nesting levels every reader must refuse safely.
+declare -A max_len=(
+  [config_files]=262144 [logs_config]=262144 [heartbeat_answer]=262144 [metadata]=262144
+  [plugin_output]=262144 [task_answers]=262144 [state_files]=262144
+  [cron]=4096
+)
 if [ $# -ge 1 ]; then
   targets=("$1")
   seconds=${2:-$seconds}
@@ -31,7 +38,7 @@ run_one() {  # target
   local target=$1 corpus=$build/corpus/$1 findings=$build/findings/$1
   mkdir -p "$corpus" "$findings"
   # -timeout: an input that takes a second is a finding too (a stalled parser stalls the agent).
-  if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  if "$build/fuzz/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -max_len="${max_len[$target]}" \
     -artifact_prefix="$findings/" -print_final_stats=1 "$corpus" "$root/fuzz/corpus/$target" \
     >"$build/fuzz_$target.log" 2>&1; then
     echo "fuzz: $target: $(grep -E '^(stat::number_of_executed_units|stat::peak_rss_mb)' "$build/fuzz_$target.log" |

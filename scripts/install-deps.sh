@@ -31,6 +31,9 @@ packages=(
   lintian
   # the fault-injection suite: test certificates and clock steps
   python3-cryptography libfaketime
+  # the JSON differential test reads every document beside the peers' own library (Go 1.19's
+  # encoding/json)
+  golang-go
 )
 case ${1:-} in
   '') ;;

@@ -91,7 +91,9 @@ std::string InstanceOf(const Route& route, const Json& doc) {
     const auto dimensions = metric->find("dimensions");
     if (dimensions == metric->end() || !dimensions->is_array()) return "";
     for (const auto& d : *dimensions) {
-      if (d.is_object() && d.value("name", Json()) == vyn::model::kInstanceIdDimension && d.value("value", Json()).is_string()) {
+      const auto name = d.is_object() ? d.find("name") : d.end();
+      const auto value = d.is_object() ? d.find("value") : d.end();
+      if (name != d.end() && *name == vyn::model::kInstanceIdDimension && value != d.end() && value->is_string()) {
         return Field(d["value"].get<std::string>());
       }
     }
@@ -209,8 +211,8 @@ void Dashboard::Take(const RecordedRequest& rec) {
   const Route route = ClassifyPath(rec.path);
   if (route.kind != RouteKind::kApi) return;
   const bool accepted = rec.status >= 200 && rec.status < 300;
-  const auto parsed = core::json::Parse(rec.body);
-  const Json doc = parsed ? *parsed : Json();
+  auto parsed = core::json::Parse(rec.body);
+  const Json doc = parsed ? std::move(*parsed) : Json();  // moved: a copy recurses once per nesting level
 
   std::lock_guard lock(mutex_);
   ++seq_;

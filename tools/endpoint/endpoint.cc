@@ -280,7 +280,9 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
   }
   if (replaced) {
     if (misbehaviour->status != 0) answer.status = static_cast<int>(misbehaviour->status);
-    if (misbehaviour->body) answer.body = *misbehaviour->body;
+    if (misbehaviour->body) {
+      answer.body = misbehaviour->body_latin1 ? Latin1Body(*misbehaviour->body) : *misbehaviour->body;
+    }
     if (misbehaviour->broken_body) answer.body = BreakBody(answer.body);
   }
   rec.status = answer.status;

@@ -224,4 +224,18 @@ std::string BreakBody(std::string_view body) {
   return std::string(body.substr(0, body.size() / 2)) + "{";
 }
 
+std::string Latin1Body(std::string_view body) {
+  std::string out;
+  for (std::size_t i = 0; i < body.size(); ++i) {
+    const auto c = static_cast<unsigned char>(body[i]);
+    const bool two_bytes = (c == 0xc2 || c == 0xc3) && i + 1 < body.size();
+    if (two_bytes) {
+      out.push_back(static_cast<char>(((c & 0x03) << 6) | (static_cast<unsigned char>(body[++i]) & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return out;
+}
+
 }  // namespace agent::tools::endpoint

@@ -95,4 +95,8 @@ std::string ReplyAnswerBody(const ReplyRequest& reply);
 // A body cut in the middle so that it does not parse.
 std::string BreakBody(std::string_view body);
 
+// `body` (UTF-8) with every character up to U+00FF as that one byte: text as a peer that writes
+// Latin-1 sends it, which is no valid UTF-8.
+std::string Latin1Body(std::string_view body);
+
 }  // namespace agent::tools::endpoint

@@ -67,6 +67,9 @@ struct Misbehaviour {
   // The body goes in chunks without announcing its length, so the receiver cannot refuse an
   // oversized answer before it arrives.
   bool chunked = false;
+  // The body is sent in Latin-1 (every character up to U+00FF as one byte), as a peer with a
+  // legacy encoding would.
+  bool body_latin1 = false;
 };
 
 struct CmdMeta {
@@ -138,7 +141,8 @@ inline constexpr auto JsonFields(std::type_identity<Misbehaviour>) {
                     json::Field("body_bytes", &Misbehaviour::body_bytes),
                     json::Field("cut_after_bytes", &Misbehaviour::cut_after_bytes),
                     json::Field("reset", &Misbehaviour::reset),
-                    json::Field("chunked", &Misbehaviour::chunked)};
+                    json::Field("chunked", &Misbehaviour::chunked),
+                    json::Field("body_latin1", &Misbehaviour::body_latin1)};
 }
 inline constexpr auto JsonFields(std::type_identity<CmdMeta>) {
   namespace json = core::json;

@@ -68,6 +68,19 @@ std::string Text(const core::json::Json& value) {
   return value.is_string() ? value.get<std::string>() : core::json::Dump(value);
 }
 
+// The member at `key` of an object, or null. A reference, never a copy: bodies may nest ten
+// thousand levels, and copying or comparing Json recurses once per level.
+const core::json::Json& Member(const core::json::Json& object, const char* key) {
+  static const core::json::Json kNull;
+  if (!object.is_object()) return kNull;
+  const auto it = object.find(key);
+  return it == object.end() ? kNull : *it;
+}
+
+bool SameText(const core::json::Json& a, const core::json::Json& b) {
+  return core::json::Dump(a) == core::json::Dump(b);
+}
+
 // Series of a metric post that the agent does not collect itself (plugin series), by name: the
 // origin name of a hashed record, with its prefix in brackets. The legacy twin that follows a
 // prefixed record is left out.
@@ -79,19 +92,18 @@ void AddPluginSeries(const std::string& body, std::map<std::string, Series>& out
     if (!r.is_object() || !r.contains("metric") || !r["metric"].is_object()) continue;
     const auto& metric = r["metric"];
     const bool has_extra = metric.contains("extra_info") && metric["extra_info"].is_object();
-    const bool twin = !has_extra && previous != nullptr && previous->value("collect_time", core::json::Json()) ==
-                                                                 r.value("collect_time", core::json::Json()) &&
-                      previous->value("value", core::json::Json()) == r.value("value", core::json::Json());
+    const bool twin = !has_extra && previous != nullptr &&
+                      SameText(Member(*previous, "collect_time"), Member(r, "collect_time")) &&
+                      SameText(Member(*previous, "value"), Member(r, "value"));
     const bool prefixed = has_extra && metric["extra_info"].contains("metric_prefix");
     previous = prefixed ? &r : nullptr;
     if (twin) continue;
-    const auto& named = has_extra ? metric["extra_info"].value("origin_metric_name", core::json::Json())
-                                  : metric.value("metric_name", core::json::Json());
+    const auto& named = has_extra ? Member(metric["extra_info"], "origin_metric_name") : Member(metric, "metric_name");
     if (!named.is_string() || vyn::model::metricUnitMap().contains(named.get_ref<const std::string&>())) continue;
     std::string name = named.get<std::string>();
     if (prefixed) name += "[" + Text(metric["extra_info"]["metric_prefix"]) + "]";
-    const auto time = r.value("collect_time", core::json::Json());
-    out[name] = Series{.value = Text(r.value("value", core::json::Json())),
+    const auto& time = Member(r, "collect_time");
+    out[name] = Series{.value = Text(Member(r, "value")),
                        .collect_time = time.is_number_integer() ? time.get<std::int64_t>() : 0};
   }
 }
@@ -148,7 +160,7 @@ std::string DiskSummary(const std::vector<RecordedRequest>& requests) {
 // The latest inventory of the busiest processes, and every vanished enabled process reported.
 std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
   const RecordedRequest* latest = nullptr;
-  core::json::Json latest_list;
+  core::json::Json latest_body;
   std::size_t inventories = 0;
   std::vector<std::string> vanished;  // each process once, in the order first reported
   std::map<std::string, std::size_t> vanished_reports;
@@ -156,7 +168,7 @@ std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
     if (rec.route != "process-info") continue;
     auto body = core::json::Parse(rec.body);
     if (!body || !body->is_object()) continue;
-    const auto processes = body->contains("processes") ? (*body)["processes"] : core::json::Json();
+    const auto& processes = Member(*body, "processes");
     bool running = false;
     if (processes.is_array()) {
       for (const auto& p : processes) {
@@ -175,9 +187,10 @@ std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
     if (running || processes.is_null()) {
       ++inventories;
       latest = &rec;
-      latest_list = processes;
+      latest_body = std::move(*body);
     }
   }
+  const auto& latest_list = Member(latest_body, "processes");
   std::ostringstream out;
   if (latest == nullptr) {
     out << "No process inventory received.\n";
@@ -185,7 +198,8 @@ std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
     out << "Latest process inventory (" << inventories << " received, status " << latest->status << "):\n";
     if (!latest_list.is_array()) out << "  (no process measured)\n";
     std::size_t rank = 0;
-    for (const auto& p : latest_list.is_array() ? latest_list : core::json::Json::array()) {
+    static const core::json::Json kNone = core::json::Json::array();
+    for (const auto& p : latest_list.is_array() ? latest_list : kNone) {
       if (!p.is_object() || !p.contains("info") || !p["info"].is_object()) continue;
       const auto& info = p["info"];
       const auto field = [&](const char* key) { return info.contains(key) ? Text(info[key]) : std::string(); };
@@ -280,7 +294,7 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
     for (std::size_t i = events.size() > kMaxEvents ? events.size() - kMaxEvents : 0; i < events.size(); ++i) {
       const auto& e = events[i];
       if (!e.is_object()) continue;
-      const auto detail = e.value("detail", core::json::Json::object());
+      const auto& detail = Member(e, "detail");
       const auto field = [](const core::json::Json& object, const char* key) {
         return object.is_object() && object.contains(key) ? Text(object[key]) : std::string();
       };

@@ -37,7 +37,7 @@ void AddTypos(const std::string& text, const std::vector<std::string>& known, Re
   }
   if (nested.empty()) return;
   for (const auto& [key, value] : doc->items()) {
-    if (!core::json::detail::KeyEqualFold(key, nested) || !value.is_array()) continue;
+    if (!core::json::detail::KeyMatchesField(key, nested) || !value.is_array()) continue;
     for (const auto& element : value) {
       for (const auto& typo : FindTypos(element, nested_known)) {
         report.Warn(subject, fmt::format("unknown key \"{}\" of an entry of \"{}\" looks like \"{}\": the agent "
@@ -194,7 +194,7 @@ std::shared_ptr<const vcfg::VYNConfig> CheckVyn(const AgentFolder& folder, Agent
   bool says_off = false;
   if (raw && raw->is_object()) {
     for (const auto& [key, value] : raw->items()) {
-      if (core::json::detail::KeyEqualFold(key, "Enable") && value.is_boolean() && !value.get<bool>()) says_off = true;
+      if (core::json::detail::KeyMatchesField(key, "Enable") && value.is_boolean() && !value.get<bool>()) says_off = true;
     }
   }
   if (says_off) {

@@ -12,58 +12,43 @@
 // and are read and written with Encode / Decode / DecodeFirst. JsonFields is found by
 // argument-dependent lookup through std::type_identity, so it lives in the record's namespace.
 //
-// The peers were built against Go's encoding/json, so reading and writing follow its rules:
-// keys match without regard to ASCII letter case (an exact match wins), unknown keys are
-// ignored, missing keys and null leave zero values, a value of the wrong type is an error;
-// output is compact, fields come in declared order, "<", ">", "&", U+2028 and U+2029 are
-// escaped, invalid UTF-8 becomes \ufffd, and numbers use Go's shortest float form.
+// The peers were built against Go's encoding/json (Go 1.19), so reading and writing follow its
+// rules, and a differential test against that library keeps them so (tests/core/json):
+// - Syntax as Go accepts it, with Go's error texts; nesting deeper than kMaxDepth (10,000)
+//   levels is refused before anything is read. Inside strings, every byte that is not part of
+//   valid UTF-8 and every escaped lone surrogate becomes U+FFFD.
+// - Keys apply in document order. A key names the field called exactly so, else the first field
+//   whose name matches it in ASCII case folding (where "ſ" is an s and the Kelvin sign a k);
+//   unknown keys are ignored. Null leaves strings, numbers, bools and records as they are and
+//   empties vectors, maps and optionals.
+// - A value of the wrong type is an error; reading goes on past it and the first error is
+//   reported. Numbers keep their text until a field takes them: an integer field refuses "1.0"
+//   and "1e2", a float field keeps the sign of "-0".
+// - Unlike Go, a document whose lists and maps of typed values would take more than 16 times
+//   its size (plus 1 MiB) is refused: a record costs its full size for the three bytes of "{},".
+// - Output is compact, fields come in declared order, "<", ">", "&", U+2028 and U+2029 are
+//   escaped, invalid UTF-8 is written as \ufffd, numbers use Go's shortest float forms.
+// Nothing here recurses along the nesting of a document, and reading a typed value builds no
+// Json on the way.
 //
 // Types with a shape that fields cannot describe provide, in their own namespace,
 //   agent::core::json::Json ToJsonValue(const T&);
 //   std::expected<void, std::string> FromJsonValue(const agent::core::json::Json&, T&);
 // and are then usable everywhere a record is (members, vectors, Encode, Decode).
 
-#include <nlohmann/json.hpp>
-
-#include <concepts>
-#include <cstdint>
 #include <expected>
-#include <limits>
-#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <tuple>
-#include <type_traits>
-#include <utility>
-#include <vector>
+
+#include "core/json/decode.h"
+#include "core/json/dom.h"
+#include "core/json/encode.h"
+#include "core/json/fields.h"
+#include "core/json/scanner.h"
+#include "core/json/text.h"
 
 namespace agent::core::json {
-
-// Objects keep their insertion order, which is what keeps fields in declared order on output.
-// (Converting a Json into a plain nlohmann::json sorts its keys.)
-using Json = nlohmann::ordered_json;
-
-enum FieldOptions : unsigned {
-  kNoOptions = 0,
-  // Left out of the output when empty: "", 0, false, empty vector or map, nullopt, null.
-  kOmitEmpty = 1u << 0,
-  // An empty vector or map is written as null instead of [] or {}.
-  kNullWhenEmpty = 1u << 1,
-};
-
-template <typename Record, typename Member>
-struct FieldSpec {
-  std::string_view key;
-  Member Record::*member;
-  unsigned options;
-};
-
-template <typename Record, typename Member>
-constexpr FieldSpec<Record, Member> Field(std::string_view key, Member Record::*member,
-                                          unsigned options = kNoOptions) {
-  return FieldSpec<Record, Member>{key, member, options};
-}
 
 // Compact writer with the escaping and number forms described above.
 std::string Dump(const Json& value);
@@ -74,305 +59,119 @@ std::string Dump(const nlohmann::json& value);
 std::string FormatFloat(double value);
 std::string FormatFloat32(float value);
 
-namespace detail {
+// A value inside text that has been checked whole, read in place: members are found by key and
+// values read into typed fields without building the document. The text must outlive it.
+class TextValue {
+ public:
+  Kind kind() const;
+  // The value's own text, exactly as it stands in the document.
+  std::string_view Text() const { return text_; }
+  // The member of an object with exactly this key (the last one when the key is repeated);
+  // nothing when this is no object or has no such member.
+  std::optional<TextValue> Find(std::string_view key) const;
+  // Reads the value into `out` under the reading rules above.
+  template <typename T>
+  std::expected<void, std::string> Read(T& out) const {
+    detail::TextCursor cursor(text_, 0);
+    auto ctx = detail::ReadContext::ForText(text_);
+    detail::Read(cursor, out, ctx);
+    if (ctx.error) return std::unexpected(std::move(*ctx.error));
+    return {};
+  }
 
-template <typename T>
-concept HasFields = requires { JsonFields(std::type_identity<T>{}); };
-
-template <typename T>
-concept HasCustom = requires(const T& v, const Json& j, T& out) {
-  { ToJsonValue(v) } -> std::convertible_to<Json>;
-  { FromJsonValue(j, out) } -> std::same_as<std::expected<void, std::string>>;
+ private:
+  friend std::expected<TextValue, std::string> Scan(std::string_view text);
+  explicit TextValue(std::string_view text) : text_(text) {}
+  std::string_view text_;
 };
 
-template <typename T>
-struct IsVector : std::false_type {};
-template <typename T, typename A>
-struct IsVector<std::vector<T, A>> : std::true_type {};
-
-template <typename T>
-struct IsStringMap : std::false_type {};
-template <typename T, typename C, typename A>
-struct IsStringMap<std::map<std::string, T, C, A>> : std::true_type {};
-
-template <typename T>
-struct IsOptional : std::false_type {};
-template <typename T>
-struct IsOptional<std::optional<T>> : std::true_type {};
-
-template <typename T>
-constexpr bool kIsRawJson = std::is_same_v<T, Json> || std::is_same_v<T, nlohmann::json>;
-
-template <typename T>
-constexpr bool kIsInteger = std::is_integral_v<T> && !std::is_same_v<T, bool>;
-
-std::string TypeName(const Json& j);
-std::string Mismatch(const Json& j, std::string_view where, std::string_view want);
-bool KeyEqualFold(std::string_view a, std::string_view b);
-// The double whose shortest text equals the float's shortest text (non-finite values unchanged).
-double Float32AsDouble(float value);
-
-template <typename T>
-std::string_view IntegerName() {
-  if constexpr (std::is_signed_v<T>) {
-    switch (sizeof(T)) {
-      case 1: return "int8";
-      case 2: return "int16";
-      case 4: return "int32";
-      default: return "int64";
-    }
-  } else {
-    switch (sizeof(T)) {
-      case 1: return "uint8";
-      case 2: return "uint16";
-      case 4: return "uint32";
-      default: return "uint64";
-    }
-  }
-}
-
-template <typename T>
-Json Write(const T& value);
-
-template <typename T>
-bool IsEmpty(const T& value) {
-  if constexpr (std::is_same_v<T, std::string>) {
-    return value.empty();
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return !value;
-  } else if constexpr (std::is_arithmetic_v<T>) {
-    return value == T{};
-  } else if constexpr (IsVector<T>::value || IsStringMap<T>::value) {
-    return value.empty();
-  } else if constexpr (IsOptional<T>::value) {
-    return !value.has_value();
-  } else if constexpr (kIsRawJson<T>) {
-    return value.is_null();
-  } else {
-    return false;  // records are never empty, as in Go
-  }
-}
-
-template <typename T>
-Json WriteRecord(const T& record) {
-  Json out = Json::object();
-  std::apply(
-      [&](const auto&... field) {
-        const auto one = [&](const auto& f) {
-          const auto& member = record.*(f.member);
-          if ((f.options & kOmitEmpty) && IsEmpty(member)) return;
-          using M = std::remove_cvref_t<decltype(member)>;
-          if constexpr (IsVector<M>::value || IsStringMap<M>::value) {
-            if ((f.options & kNullWhenEmpty) && member.empty()) {
-              out[std::string(f.key)] = nullptr;
-              return;
-            }
-          }
-          out[std::string(f.key)] = Write(member);
-        };
-        (one(field), ...);
-      },
-      JsonFields(std::type_identity<T>{}));
-  return out;
-}
-
-template <typename T>
-Json Write(const T& value) {
-  if constexpr (kIsRawJson<T>) {
-    return Json(value);
-  } else if constexpr (HasCustom<T>) {
-    return ToJsonValue(value);
-  } else if constexpr (HasFields<T>) {
-    return WriteRecord(value);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return Json(value);
-  } else if constexpr (std::is_same_v<T, bool>) {
-    return Json(value);
-  } else if constexpr (kIsInteger<T>) {
-    if constexpr (std::is_signed_v<T>) {
-      return Json(static_cast<std::int64_t>(value));
-    } else {
-      return Json(static_cast<std::uint64_t>(value));
-    }
-  } else if constexpr (std::is_same_v<T, float>) {
-    // Through its own shortest text, so 0.1f is written as 0.1 like Go's float32.
-    return Json(Float32AsDouble(value));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    return Json(static_cast<double>(value));
-  } else if constexpr (IsVector<T>::value) {
-    Json out = Json::array();
-    for (const auto& element : value) out.push_back(Write(element));
-    return out;
-  } else if constexpr (IsStringMap<T>::value) {
-    // std::map iterates in byte order of the keys: the order Go sorts map keys in.
-    Json out = Json::object();
-    for (const auto& [key, element] : value) out[key] = Write(element);
-    return out;
-  } else if constexpr (IsOptional<T>::value) {
-    if (!value) return Json(nullptr);
-    return Write(*value);
-  } else {
-    static_assert(sizeof(T) == 0, "type has no JSON form: give it JsonFields or ToJsonValue/FromJsonValue");
-  }
-}
-
-template <typename T>
-std::expected<void, std::string> Read(const Json& j, T& out, const std::string& where);
-
-template <typename T>
-std::expected<void, std::string> ReadRecord(const Json& j, T& out, const std::string& where) {
-  if (j.is_null()) return {};
-  if (!j.is_object()) return std::unexpected(Mismatch(j, where, "object"));
-  std::expected<void, std::string> result;
-  std::apply(
-      [&](const auto&... field) {
-        const auto one = [&](const auto& f) {
-          if (!result) return;
-          const Json* found = nullptr;
-          const Json* folded = nullptr;
-          for (const auto& [key, value] : j.items()) {
-            if (key == f.key) {
-              found = &value;
-              break;
-            }
-            // The last of several case-insensitive matches wins, as a later duplicate key does.
-            if (KeyEqualFold(key, f.key)) folded = &value;
-          }
-          if (!found) found = folded;
-          if (!found) return;
-          const std::string path = where.empty() ? std::string(f.key) : where + "." + std::string(f.key);
-          result = Read(*found, out.*(f.member), path);
-        };
-        (one(field), ...);
-      },
-      JsonFields(std::type_identity<T>{}));
-  return result;
-}
-
-template <typename T>
-std::expected<void, std::string> Read(const Json& j, T& out, const std::string& where) {
-  if constexpr (kIsRawJson<T>) {
-    out = T(j);
-    return {};
-  } else if constexpr (HasCustom<T>) {
-    if (j.is_null()) return {};
-    return FromJsonValue(j, out);
-  } else if constexpr (HasFields<T>) {
-    return ReadRecord(j, out, where);
-  } else {
-    if (j.is_null()) return {};  // null leaves the value as it is
-    if constexpr (std::is_same_v<T, std::string>) {
-      if (!j.is_string()) return std::unexpected(Mismatch(j, where, "string"));
-      out = j.get_ref<const std::string&>();
-    } else if constexpr (std::is_same_v<T, bool>) {
-      if (!j.is_boolean()) return std::unexpected(Mismatch(j, where, "bool"));
-      out = j.get<bool>();
-    } else if constexpr (kIsInteger<T>) {
-      // Fractions and exponents parse as floats and are refused, as Go refuses "1.0" for an int.
-      if (j.is_number_unsigned()) {
-        const auto v = j.get<std::uint64_t>();
-        if (v > static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-          return std::unexpected(Mismatch(j, where, IntegerName<T>()));
-        }
-        out = static_cast<T>(v);
-      } else if (j.is_number_integer()) {
-        const auto v = j.get<std::int64_t>();
-        if constexpr (std::is_unsigned_v<T>) {
-          if (v < 0 || static_cast<std::uint64_t>(v) > std::numeric_limits<T>::max()) {
-            return std::unexpected(Mismatch(j, where, IntegerName<T>()));
-          }
-        } else {
-          if (v < std::numeric_limits<T>::min() || v > std::numeric_limits<T>::max()) {
-            return std::unexpected(Mismatch(j, where, IntegerName<T>()));
-          }
-        }
-        out = static_cast<T>(v);
-      } else {
-        return std::unexpected(Mismatch(j, where, IntegerName<T>()));
-      }
-    } else if constexpr (std::is_floating_point_v<T>) {
-      if (!j.is_number()) return std::unexpected(Mismatch(j, where, sizeof(T) == 4 ? "float32" : "float64"));
-      out = static_cast<T>(j.get<double>());
-    } else if constexpr (IsVector<T>::value) {
-      if (!j.is_array()) return std::unexpected(Mismatch(j, where, "array"));
-      T values;
-      values.reserve(j.size());
-      for (const auto& element : j) {
-        typename T::value_type v{};
-        if (auto r = Read(element, v, where + "[]"); !r) return r;
-        values.push_back(std::move(v));
-      }
-      out = std::move(values);
-    } else if constexpr (IsStringMap<T>::value) {
-      if (!j.is_object()) return std::unexpected(Mismatch(j, where, "object"));
-      T values;
-      for (const auto& [key, element] : j.items()) {
-        typename T::mapped_type v{};
-        if (auto r = Read(element, v, where + "." + key); !r) return r;
-        values[key] = std::move(v);
-      }
-      out = std::move(values);
-    } else if constexpr (IsOptional<T>::value) {
-      typename T::value_type v{};
-      if (auto r = Read(j, v, where); !r) return r;
-      out = std::move(v);
-    } else {
-      static_assert(sizeof(T) == 0, "type has no JSON form: give it JsonFields or ToJsonValue/FromJsonValue");
-    }
-    return {};
-  }
-}
-
-std::expected<Json, std::string> ParseWhole(std::string_view text);
-std::expected<Json, std::string> ParseFirst(std::string_view text);
-
-}  // namespace detail
+// Checks that `text` holds exactly one JSON value (white space around it is allowed).
+std::expected<TextValue, std::string> Scan(std::string_view text);
 
 // The JSON value of `value` (objects in declared field order).
 template <typename T>
-Json ToJson(const T& value) {
-  return detail::Write(value);
-}
+Json ToJson(const T& value);
 
-// Reads `j` into `out` under the reading rules above. JSON null leaves `out` unchanged.
+// Reads `j` into `out` under the reading rules above. A Json has no duplicate keys and its
+// numbers no text: a double is refused by integer fields whatever its value.
 template <typename T>
 std::expected<void, std::string> FromJson(const Json& j, T& out) {
-  return detail::Read(j, out, "");
+  detail::DomCursor<Json> cursor(j);
+  detail::ReadContext ctx;
+  detail::Read(cursor, out, ctx);
+  if (ctx.error) return std::unexpected(std::move(*ctx.error));
+  return {};
 }
 template <typename T>
 std::expected<void, std::string> FromJson(const nlohmann::json& j, T& out) {
-  return detail::Read(Json(j), out, "");
+  detail::DomCursor<nlohmann::json> cursor(j);
+  detail::ReadContext ctx;
+  detail::Read(cursor, out, ctx);
+  if (ctx.error) return std::unexpected(std::move(*ctx.error));
+  return {};
 }
 
 // Compact text of `value`.
 template <typename T>
 std::string Encode(const T& value) {
-  return Dump(detail::Write(value));
+  std::string out;
+  detail::Write(value, out);
+  return out;
 }
+
+namespace detail {
+
+template <typename T>
+std::expected<void, std::string> DecodeSpan(std::string_view text, ScanMode mode, T& out) {
+  auto span = ScanText(text, mode);
+  if (!span) return std::unexpected(std::move(span.error()));
+  TextCursor cursor(text.substr(0, span->end), span->begin);
+  auto ctx = ReadContext::ForText(text);
+  Read(cursor, out, ctx);
+  if (ctx.error) return std::unexpected(std::move(*ctx.error));
+  return {};
+}
+
+}  // namespace detail
 
 // `text` must hold exactly one JSON value (white space around it is allowed).
 template <typename T>
 std::expected<T, std::string> Decode(std::string_view text) {
-  auto j = detail::ParseWhole(text);
-  if (!j) return std::unexpected(j.error());
   T out{};
-  if (auto r = detail::Read(*j, out, ""); !r) return std::unexpected(r.error());
+  if (auto r = detail::DecodeSpan(text, ScanMode::kWhole, out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
-// Reads only the first JSON value of `text`; whatever follows it is not looked at. This is
+// As Decode, into a value that keeps what was read when the error is a value of the wrong type
+// (the rest of the document is read all the same, as Go does); after a syntax error nothing has
+// been read.
+template <typename T>
+std::expected<void, std::string> DecodeInto(std::string_view text, T& out) {
+  return detail::DecodeSpan(text, ScanMode::kWhole, out);
+}
+
+// Reads only the first JSON value of `text`; whatever follows it is not looked at, and a UTF-8
+// byte-order mark before it is skipped (files saved by some editors start with one). This is
 // how configuration files are read.
 template <typename T>
 std::expected<T, std::string> DecodeFirst(std::string_view text) {
-  auto j = detail::ParseFirst(text);
-  if (!j) return std::unexpected(j.error());
   T out{};
-  if (auto r = detail::Read(*j, out, ""); !r) return std::unexpected(r.error());
+  if (auto r = detail::DecodeSpan(text, ScanMode::kFirst, out); !r) return std::unexpected(std::move(r.error()));
   return out;
 }
 
-// Parsing of a whole text or of its first value into a Json, for path-style readers.
-inline std::expected<Json, std::string> Parse(std::string_view text) { return detail::ParseWhole(text); }
-inline std::expected<Json, std::string> ParseFirst(std::string_view text) { return detail::ParseFirst(text); }
+// Parsing of a whole text or of its first value into a Json, for readers that walk a document.
+// Integers keep all their digits; a key given twice keeps its first place and its last value.
+std::expected<Json, std::string> Parse(std::string_view text);
+std::expected<Json, std::string> ParseFirst(std::string_view text);
+
+template <typename T>
+Json ToJson(const T& value) {
+  // Through the text, which is valid by construction (and may nest deeper than a document
+  // read from outside may); only tools need a Json of a record.
+  const std::string text = Encode(value);
+  std::optional<std::string> unused;
+  return detail::BuildValue<Json>(text, Span{0, text.size()}, detail::Numbers::kExact, unused);
+}
 
 }  // namespace agent::core::json

@@ -11,18 +11,15 @@
 namespace agent::core::metadata {
 namespace {
 
-using json::Json;
-
 // Temporary credentials are renewed this long before they expire.
 constexpr std::chrono::seconds kRefreshAhead = std::chrono::minutes(5);
 
-const Json* Find(const Json& doc, std::initializer_list<std::string_view> path) {
-  const Json* at = &doc;
+// The value at a key path (each key matched exactly), read in place.
+std::optional<json::TextValue> Find(const json::TextValue& doc, std::initializer_list<std::string_view> path) {
+  std::optional<json::TextValue> at = doc;
   for (const auto key : path) {
-    if (!at->is_object()) return nullptr;
-    const auto it = at->find(std::string(key));
-    if (it == at->end()) return nullptr;
-    at = &*it;
+    at = at->Find(key);
+    if (!at) return std::nullopt;
   }
   return at;
 }
@@ -36,11 +33,14 @@ std::string PathText(std::initializer_list<std::string_view> path) {
   return out;
 }
 
-std::expected<std::string, std::string> GetString(const Json& doc, std::initializer_list<std::string_view> path) {
-  const Json* at = Find(doc, path);
-  if (at == nullptr) return std::unexpected("key path " + PathText(path) + " not found");
-  if (!at->is_string()) return std::unexpected("value at " + PathText(path) + " is not a string");
-  return at->get<std::string>();
+std::expected<std::string, std::string> GetString(const json::TextValue& doc,
+                                                  std::initializer_list<std::string_view> path) {
+  const auto at = Find(doc, path);
+  if (!at) return std::unexpected("key path " + PathText(path) + " not found");
+  if (at->kind() != json::Kind::kString) return std::unexpected("value at " + PathText(path) + " is not a string");
+  std::string value;
+  (void)at->Read(value);
+  return value;
 }
 
 bool Digits(std::string_view s) {
@@ -128,7 +128,7 @@ std::expected<MetaData, std::string> Metadata::getConfFromOpenstack(const std::s
   auto& log = logs::Vyn();
   auto body = http_get_(endpoint + kMetaDataPath);
   if (!body) return std::unexpected(body.error());
-  auto doc = json::Parse(*body);
+  auto doc = json::Scan(*body);
   if (!doc) return std::unexpected(doc.error());
 
   MetaData meta;
@@ -148,9 +148,9 @@ std::expected<MetaData, std::string> Metadata::getConfFromOpenstack(const std::s
   }
 
   // One key that contains a dot, not a path of two keys.
-  const Json* spec_code = Find(*doc, {"meta", "metering.resourcespeccode"});
-  if (spec_code == nullptr) return std::unexpected(std::string("key path meta/metering.resourcespeccode not found"));
-  if (json::Dump(*spec_code).find("physical") != std::string::npos) {
+  const auto spec_code = Find(*doc, {"meta", "metering.resourcespeccode"});
+  if (!spec_code) return std::unexpected(std::string("key path meta/metering.resourcespeccode not found"));
+  if (spec_code->Text().find("physical") != std::string_view::npos) {
     meta.ExternalService = "SERVICE.ZUB";
     log.info("Get External Service of ZUB from metadata.");
   }
@@ -232,7 +232,7 @@ bool isOpenStackAKSKJsonValid(std::string_view text) {
 }
 
 std::expected<config::SecurityData, std::string> parseSecurityToken(std::string_view text) {
-  auto doc = json::Parse(text);
+  auto doc = json::Scan(text);
   if (!doc) {
     // The parser's message quotes the text it stopped at, which may be part of a secret.
     const std::string error = "the security key document is not valid JSON";

@@ -14,15 +14,26 @@ namespace {
 namespace json = core::json;
 
 // The value at one top-level key of a JSON object, the key matched exactly.
-std::expected<const json::Json*, std::string> ValueAt(const json::Json& doc, std::string_view key) {
-  if (!doc.is_object()) return std::unexpected(std::string("Key path not found"));
-  const auto it = doc.find(std::string(key));
-  if (it == doc.end()) return std::unexpected(std::string("Key path not found"));
-  return &*it;
+std::expected<json::TextValue, std::string> ValueAt(const json::TextValue& doc, std::string_view key) {
+  auto value = doc.Find(key);
+  if (!value) return std::unexpected(std::string("Key path not found"));
+  return *value;
 }
 
-std::string WrongType(const json::Json& value, std::string_view want) {
-  return "Value is not a " + std::string(want) + " (" + std::string(value.type_name()) + ")";
+std::string_view TypeName(json::Kind kind) {
+  switch (kind) {
+    case json::Kind::kNull: return "null";
+    case json::Kind::kBool: return "boolean";
+    case json::Kind::kNumber: return "number";
+    case json::Kind::kString: return "string";
+    case json::Kind::kArray: return "array";
+    case json::Kind::kObject: return "object";
+  }
+  return "value";
+}
+
+std::string WrongType(const json::TextValue& value, std::string_view want) {
+  return "Value is not a " + std::string(want) + " (" + std::string(TypeName(value.kind())) + ")";
 }
 
 }  // namespace
@@ -32,7 +43,7 @@ SettingsStep ApplySettings(std::string_view text, ConfigStore& store, platform::
   auto& log = core::logs::Vyn();
   log.debug("Vyn config is {}", text);
 
-  auto doc = json::Parse(text);
+  auto doc = json::Scan(text);
   const auto fail_key = [&](std::string_view key, const std::string& error) {
     log.error("Failed to parse config :[{}] to get {}, error is {}", text, key, error);
   };
@@ -49,11 +60,11 @@ SettingsStep ApplySettings(std::string_view text, ConfigStore& store, platform::
       fail_key("enable", value.error());
       return SettingsStep::kEnable;
     }
-    if (!(*value)->is_boolean()) {
-      fail_key("enable", WrongType(**value, "boolean"));
+    if (value->kind() != json::Kind::kBool) {
+      fail_key("enable", WrongType(*value, "boolean"));
       return SettingsStep::kEnable;
     }
-    enable = (*value)->get<bool>();
+    (void)value->Read(enable);
   }
   store.Update([&](VYNConfig& c) {
     if (c.Enable != enable) c.Enable = enable;
@@ -67,11 +78,11 @@ SettingsStep ApplySettings(std::string_view text, ConfigStore& store, platform::
       fail_key("enable_processes", value.error());
       return SettingsStep::kEnableProcesses;
     }
-    if (!(*value)->is_string()) {
-      fail_key("enable_processes", WrongType(**value, "string"));
+    if (value->kind() != json::Kind::kString) {
+      fail_key("enable_processes", WrongType(*value, "string"));
       return SettingsStep::kEnableProcesses;
     }
-    inner = (*value)->get<std::string>();
+    (void)value->Read(inner);
   }
   auto listed = json::Decode<std::vector<HbProcess>>(inner);
   if (!listed) {
@@ -98,17 +109,13 @@ SettingsStep ApplySettings(std::string_view text, ConfigStore& store, platform::
   store.Update([&](VYNConfig& c) { c.EnableProcessList = std::move(enabled); });
 
   // "specified_procs": a JSON array of texts.
-  const json::Json* specified = nullptr;
-  {
-    auto value = ValueAt(*doc, "specified_procs");
-    if (!value) {
-      fail_key("specified_procs", value.error());
-      return SettingsStep::kSpecifiedProcs;
-    }
-    specified = *value;
+  auto specified = ValueAt(*doc, "specified_procs");
+  if (!specified) {
+    fail_key("specified_procs", specified.error());
+    return SettingsStep::kSpecifiedProcs;
   }
   std::vector<std::string> texts;
-  if (auto r = json::FromJson(*specified, texts); !r) {
+  if (auto r = specified->Read(texts); !r) {
     log.error("Failed to unmarshal specified process list, error is {}", r.error());
     return SettingsStep::kSpecifiedList;
   }

@@ -74,28 +74,20 @@ std::string TooLong() {
   return "standard output is longer than " + std::to_string(kOutputLimit) + " bytes; the rest was dropped";
 }
 
-// Reads a JSON array the way the endpoint's peers do: an element whose fields do not fit keeps
-// what could be read and the first such error is reported, but the list is still produced.
-// Output that is no JSON, or no array, gives no list.
+// Reads a JSON array the way the peers' library does: an element whose fields do not fit keeps
+// what could be read, the rest is read all the same, and the first such error is reported; the
+// list is produced whenever the output is an array. Output that is no JSON, or no array, gives no
+// list.
 template <typename T>
 std::optional<std::vector<T>> ParseArray(std::string_view text, std::string& error) {
-  auto parsed = core::json::Parse(text);
-  if (!parsed) {
-    error = parsed.error();
+  auto doc = core::json::Scan(text);
+  if (!doc) {
+    error = doc.error();
     return std::nullopt;
   }
-  if (parsed->is_null()) return std::nullopt;
   std::vector<T> list;
-  if (!parsed->is_array()) {
-    error = core::json::FromJson(*parsed, list).error();
-    return std::nullopt;
-  }
-  list.reserve(parsed->size());
-  for (const auto& element : *parsed) {
-    T value{};
-    if (auto read = core::json::FromJson(element, value); !read && error.empty()) error = read.error();
-    list.push_back(std::move(value));
-  }
+  if (auto read = doc->Read(list); !read) error = read.error();
+  if (doc->kind() != core::json::Kind::kArray) return std::nullopt;
   return list;
 }
 
@@ -132,10 +124,8 @@ std::optional<DefaultKind::Item> DefaultKind::Parse(const Output& output, platfo
     log.error(fmt::runtime(text.parse_error), TooLong(), pid);
   } else if (output.text.empty()) {
     log.warn(fmt::runtime(text.empty_output), pid);
-  } else if (auto parsed = core::json::Parse(output.text); !parsed) {
-    log.error(fmt::runtime(text.parse_error), parsed.error(), pid);
-  } else if (auto read = core::json::FromJson(*parsed, *record); !read) {
-    // What was read before the error stays in the record.
+  } else if (auto read = core::json::DecodeInto(output.text, *record); !read) {
+    // Whatever fitted stays in the record, as with the peers' library.
     log.error(fmt::runtime(text.parse_error), read.error(), pid);
   } else {
     log.debug(fmt::runtime(text.parsed), *record, pid);

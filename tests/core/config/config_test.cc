@@ -83,10 +83,14 @@ TEST_F(ConfigTest, ReadConfigTable) {
          EXPECT_EQ(c.AppTask, "t");
          EXPECT_EQ(c.MetadataEndpoint, "http://169.254.169.254");
        }},
-      {"exact key wins over a case-insensitive one",
-       R"({"InstanceId":"exact","instanceid":"lower","MetadataEndpoint":"http://127.0.0.1:1"})", nullptr,
+      // As Go reads them: each key in turn, a later one for the same field taking its place.
+      {"keys apply in document order, exact or folded",
+       R"({"InstanceId":"exact","instanceid":"lower","projectid":"lower","ProjectId":"exact",)"
+       R"("MetadataEndpoint":"http://127.0.0.1:1"})",
+       nullptr,
        [](const GeneralConfig& c) {
-         EXPECT_EQ(c.InstanceId, "exact");
+         EXPECT_EQ(c.InstanceId, "lower");
+         EXPECT_EQ(c.ProjectId, "exact");
          EXPECT_EQ(c.MetadataEndpoint, "http://127.0.0.1:1");
        }},
       {"only null gives zero values", "null", nullptr,

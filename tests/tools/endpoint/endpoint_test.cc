@@ -498,6 +498,8 @@ TEST(Endpoint, MisbehaviourCutsResetsAndFloodsAnswers) {
       {"chunked filler within the limit", R"({"body_bytes":200000,"chunked":true})", "", 200000},
       {"chunked answer cut short", R"({"body_bytes":200000,"chunked":true,"cut_after_bytes":100000})",
        "transfer closed", 0},
+      // "caf\xe9": one byte for the accented letter, which is no UTF-8.
+      {"body in Latin-1", R"({"body":"caf\u00e9","body_latin1":true})", "", 4},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

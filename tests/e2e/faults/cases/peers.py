@@ -152,7 +152,7 @@ def metadata_broken(c):
     # Cut short, then far too long; the configured credentials rejected, so the temporary ones
     # are fetched again from a service that answers 100 MiB.
     metadata.misbehave({'meta_data.json': {'broken_body': True}})
-    agent.wait_logged('Can not load openstack meta data, err is [json.exception.parse_error')
+    agent.wait_logged('Can not load openstack meta data, err is unexpected end of JSON input')
     metadata.misbehave({'meta_data.json': {'body_bytes': 100 * MIB, 'chunked': True},
                         'securitykey': {'body_bytes': 100 * MIB, 'chunked': True}})
     agent.wait_logged('/openstack/latest/meta_data.json": response body exceeds 1048576 bytes')

@@ -1,0 +1,3 @@
+module jsonreader
+
+go 1.19
