@@ -1,13 +1,9 @@
 #include "assistant/config/assistant_config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 #include "runtime/task.h"
 
 namespace agent::assistant::config {
@@ -16,16 +12,14 @@ namespace logs = core::logs;
 
 std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(const std::string& dir) {
   const std::string path = dir + "/" + kConfigFileName;
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    const int err = errno;
-    logs::Assistant().error("Open assistant configuration file error: {}",
-                            "open " + path + ": " + std::strerror(err == 0 ? ENOENT : err));
+  // Read through the platform layer: by the file's wide name on Windows, and with a handle that
+  // no child process inherits. A file that cannot be read is as good as missing.
+  auto content = platform::ReadWholeFile(path);
+  if (!content) {
+    logs::Assistant().error("Open assistant configuration file error: {}", content.error().message);
     return std::unexpected(&core::config::NoConfigFileFound);
   }
-  std::ostringstream content;
-  content << file.rdbuf();
-  auto record = core::json::DecodeFirst<AssistantConfig>(content.str());
+  auto record = core::json::DecodeFirst<AssistantConfig>(*content);
   if (!record) {
     logs::Assistant().error("Parsing assistant configuration file error: {}", record.error());
     return std::unexpected(&core::config::ConfigFileValidationError);

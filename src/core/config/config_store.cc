@@ -1,15 +1,11 @@
 #include "core/config/config_store.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
 #include "core/logs/program_path.h"
+#include "platform/files.h"
+#include "platform/native_text.h"
 #include "runtime/task.h"
 
 namespace agent::core::config {
@@ -44,23 +40,18 @@ std::string ConfigStore::CaBundleFile() const {
 
 std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::ReadConfig(int& i, int& j) {
   auto& log = logs::Vyn();
-  std::string text;
-  {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) {
-      const int err = errno;
-      log.error("Loading general configuration file error: {}",
-                "open " + path_ + ": " + std::strerror(err));
+  // Read through the platform layer: by the file's wide name on Windows, and with a handle that
+  // no child process inherits.
+  auto content = platform::ReadWholeFile(path_);
+  if (!content) {
+    if (content.error().message.starts_with("open ")) {
+      log.error("Loading general configuration file error: {}", content.error().message);
       return std::unexpected(&NoConfigFileFound);
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
-      log.error("Parsing general configuration file error: {}", "read " + path_ + " failed");
-      return std::unexpected(&ConfigFileValidationError);
-    }
-    text = std::move(content).str();
+    log.error("Parsing general configuration file error: {}", content.error().message);
+    return std::unexpected(&ConfigFileValidationError);
   }
+  const std::string text = std::move(*content);
   auto decoded = json::DecodeFirst<GeneralConfig>(text);
   if (!decoded) {
     log.error("Parsing general configuration file error: {}", decoded.error());
@@ -68,8 +59,9 @@ std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::R
   }
   auto record = std::make_shared<GeneralConfig>(std::move(*decoded));
   if (record->MetadataEndpoint.empty()) record->MetadataEndpoint = kDefaultMetadataEndpoint;
-  if (!record->CaBundleFile.empty() && std::filesystem::path(record->CaBundleFile).is_relative()) {
-    record->CaBundleFile = std::filesystem::path(path_).parent_path().append(record->CaBundleFile).string();
+  if (!record->CaBundleFile.empty() && platform::PathFromUtf8(record->CaBundleFile).is_relative()) {
+    record->CaBundleFile = platform::Utf8FromPath(
+        platform::PathFromUtf8(path_).parent_path() / platform::PathFromUtf8(record->CaBundleFile));
   }
   {
     std::lock_guard lock(current_mutex_);

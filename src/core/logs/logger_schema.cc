@@ -16,6 +16,8 @@
 #include <set>
 #include <system_error>
 
+#include "platform/native_text.h"
+
 namespace agent::core::logs {
 namespace {
 
@@ -155,20 +157,22 @@ class FileWriterRegistry {
     Settings wanted{rotating != nullptr, rotating ? rotating->max_size : 0,
                     rotating ? rotating->max_files : 0};
     std::lock_guard lock(mutex_);
-    auto& entry = entries_[path.string()];
+    auto& entry = entries_[platform::Utf8FromPath(path)];
     if (auto writer = entry.writer.lock()) {
       if (entry.settings != wanted) {
-        return std::unexpected("file " + Quoted(path.string()) +
+        return std::unexpected("file " + Quoted(platform::Utf8FromPath(path)) +
                                " is already written by an output with other settings");
       }
       return writer;
     }
+    // spdlog takes the path in the system's own form (wide on Windows, where it is built to
+    // open files by their wide names).
     std::shared_ptr<spdlog::sinks::sink> writer;
     if (rotating) {
-      writer = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), rotating->max_size,
+      writer = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.native(), rotating->max_size,
                                                                       rotating->max_files);
     } else {
-      writer = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string());
+      writer = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.native());
     }
     writer->set_formatter(
         std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
@@ -199,7 +203,7 @@ FileWriterRegistry& Writers() {
 // Creates the parent directories and gives the path under which the file is registered.
 std::expected<fs::path, std::string> PrepareLogFile(const std::string& filename) {
   std::error_code ec;
-  fs::path path = fs::absolute(fs::path(filename), ec);
+  fs::path path = fs::absolute(platform::PathFromUtf8(filename), ec);
   if (ec) return std::unexpected("cannot resolve " + Quoted(filename) + ": " + ec.message());
   if (path.has_parent_path()) {
     fs::create_directories(path.parent_path(), ec);
@@ -231,8 +235,8 @@ std::expected<std::shared_ptr<spdlog::logger>, std::string> BuildFromSpec(const 
     auto path = PrepareLogFile(filename);
     if (!path) return std::unexpected(path.error());
     // Two outputs of one logger on one file would write every line twice.
-    if (!files.insert(path->string()).second) {
-      return std::unexpected("file " + Quoted(path->string()) + " is named by two outputs");
+    if (!files.insert(platform::Utf8FromPath(*path)).second) {
+      return std::unexpected("file " + Quoted(platform::Utf8FromPath(*path)) + " is named by two outputs");
     }
     auto writer = Writers().Get(*path, output);
     if (!writer) return std::unexpected(writer.error());

@@ -2,17 +2,14 @@
 
 #include <algorithm>
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <optional>
-#include <sstream>
 
 #include "core/http/crypto.h"
 #include "core/http/utils.h"
 #include "core/logs/loggers.h"
 #include "platform/files.h"
+#include "platform/native_text.h"
 
 namespace agent::core::upgrade {
 namespace {
@@ -53,16 +50,14 @@ bool IsSafePackageName(const std::string& name) {
 
 bool Downloader::isDownloaded(const std::string& version) {
   std::error_code ec;
-  const auto size = std::filesystem::file_size(InfoPath(), ec);
+  const auto size = std::filesystem::file_size(platform::PathFromUtf8(InfoPath()), ec);
   if (ec || size == 0) return false;
-  std::ifstream in(InfoPath(), std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (!in) {
-    logs::Vyn().error("Read info file failed, err: {}", std::strerror(errno));
+  auto text = platform::ReadWholeFile(InfoPath());
+  if (!text) {
+    logs::Vyn().error("Read info file failed, err: {}", text.error().message);
     return false;
   }
-  auto info = json::Decode<Info>(text.str());
+  auto info = json::Decode<Info>(*text);
   if (!info) {
     logs::Vyn().error("Parse info file failed, err: {}", info.error());
     return false;

@@ -1,12 +1,9 @@
 #include "vyn/config/plugin_config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 
 namespace agent::vyn::config {
 
@@ -48,22 +45,18 @@ PluginConfigStore::PluginConfigStore(std::string program_dir)
 std::expected<std::shared_ptr<const PluginConfig>, const cfg::ConfigError*> PluginConfigStore::ReadPluginConfig()
     const {
   auto& log = core::logs::Vyn();
-  std::string text;
-  {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) {
-      const int err = errno;
-      log.error("Open vyn plugins configuration file error: {}", "open " + path_ + ": " + std::strerror(err));
+  // Read through the platform layer: by the file's wide name on Windows, and with a handle that
+  // no child process inherits.
+  auto content = platform::ReadWholeFile(path_);
+  if (!content) {
+    if (content.error().message.starts_with("open ")) {
+      log.error("Open vyn plugins configuration file error: {}", content.error().message);
       return std::unexpected(&cfg::NoConfigFileFound);
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
-      log.error("Parsing vyn plugins configuration file error: {}", "read " + path_ + " failed");
-      return std::unexpected(&cfg::ConfigFileValidationError);
-    }
-    text = std::move(content).str();
+    log.error("Parsing vyn plugins configuration file error: {}", content.error().message);
+    return std::unexpected(&cfg::ConfigFileValidationError);
   }
+  const std::string text = std::move(*content);
   auto parsed = ParsePluginConfig(text);
   if (!parsed) {
     log.error("Parsing vyn plugins configuration file error: {}", parsed.error());

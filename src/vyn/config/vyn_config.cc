@@ -1,13 +1,10 @@
 #include "vyn/config/vyn_config.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "platform/files.h"
 #include "runtime/task.h"
 
 namespace agent::vyn::config {
@@ -30,22 +27,18 @@ bool ConfigStore::HasConfig() const { return Current() != nullptr; }
 
 std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::ReadConfig() const {
   auto& log = core::logs::Vyn();
-  std::string text;
-  {
-    std::ifstream file(path_, std::ios::binary);
-    if (!file) {
-      const int err = errno;
-      log.error("Open vyn configuration file error: {}", "open " + path_ + ": " + std::strerror(err));
+  // Read through the platform layer: by the file's wide name on Windows, and with a handle that
+  // no child process inherits.
+  auto content = platform::ReadWholeFile(path_);
+  if (!content) {
+    if (content.error().message.starts_with("open ")) {
+      log.error("Open vyn configuration file error: {}", content.error().message);
       return std::unexpected(&cfg::NoConfigFileFound);
     }
-    std::ostringstream content;
-    content << file.rdbuf();
-    if (file.bad()) {
-      log.error("Parsing vyn configuration file error: {}", "read " + path_ + " failed");
-      return std::unexpected(&cfg::ConfigFileValidationError);
-    }
-    text = std::move(content).str();
+    log.error("Parsing vyn configuration file error: {}", content.error().message);
+    return std::unexpected(&cfg::ConfigFileValidationError);
   }
+  const std::string text = std::move(*content);
   auto parsed = ParseConfig(text);
   if (!parsed) {
     log.error("Parsing vyn configuration file error: {}", parsed.error());
