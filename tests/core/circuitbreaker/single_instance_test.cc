@@ -114,8 +114,9 @@ TEST(SingleInstance, NeedsAnAbsoluteWorkingPath) {
 
 // The lock file names a live process that is not this one; its name and parent decide.
 TEST(SingleInstance, LiveHolderDecidesByNameAndParent) {
-  if (platform::OsName() == "windows") GTEST_SKIP() << "the holder is /bin/sleep";
-  auto holder = platform::ChildProcess::Start(platform::ChildSpec{.argv = {"/bin/sleep", "60"}});
+  // Any live process other than this one holds the file: a shell that waits.
+  auto holder = platform::ChildProcess::Start(
+      platform::ShellCommand(platform::OsName() == "windows" ? "ping -n 120 127.0.0.1 >nul" : "exec sleep 60"));
   ASSERT_TRUE(holder) << holder.error().message;
   const Pid pid = (*holder)->pid();
   const std::string line = std::to_string(pid) + "\n";

@@ -160,9 +160,13 @@ TEST(ProcessInventory, ATaskPutsOneListOnTheQueueEveryPeriodAndStopsOnRequest) {
 // bytes. Other processes of a shared machine may be as busy, so the child is looked for over a
 // few measurements rather than expected first.
 TEST(ProcessInventory, ABusyChildWithALongCommandLineOnThisHost) {
-  if (platform::OsName() == "windows") GTEST_SKIP() << "/bin/sh and /proc";
+  const bool windows = platform::OsName() == "windows";
   const std::string filler(5000, 'x');
-  auto child = platform::ChildProcess::Start({.argv = {"/bin/sh", "-c", "while :; do :; done", filler}});
+  // A shell that spins: sh on Linux, cmd.exe on Windows (whose command line is the one it was
+  // started with, as a single text).
+  const platform::ChildSpec spin = windows ? platform::ShellCommand("for /l %i in (1,0,2) do @rem " + filler)
+                                           : platform::ChildSpec{.argv = {"/bin/sh", "-c", "while :; do :; done", filler}};
+  auto child = platform::ChildProcess::Start(spin);
   ASSERT_TRUE(child) << child.error().message;
   const platform::Pid pid = (*child)->pid();
   auto processes = platform::NewProcesses();
@@ -178,9 +182,9 @@ TEST(ProcessInventory, ABusyChildWithALongCommandLineOnThisHost) {
   }
   (void)(*child)->Kill();
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->Pname, "sh");
+  EXPECT_EQ(found->Pname, windows ? "cmd.exe" : "sh");
   EXPECT_TRUE(found->Status);
-  const std::string full = "/bin/sh -c while :; do :; done " + filler;
+  const std::string full = windows ? spin.verbatim_command_line : "/bin/sh -c while :; do :; done " + filler;
   EXPECT_EQ(found->Cmdline, full.substr(0, 4093) + "...");
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
