@@ -211,7 +211,7 @@ TEST(AgentStart, SecondAgentFailsItsStartWithStatusTwo) {
   EXPECT_EQ(CountStatus(hbs, "running"), hbs.size()) << "the stop sends no report";
 
   AgentRun third(folder, "agent");
-  EXPECT_TRUE(WaitFor([&] { return folder.LockFile() == std::to_string(third.Pid()) + "\n"; }, 30s))
+  EXPECT_TRUE(WaitFor([&] { return folder.LockFile() == std::to_string(third.Pid()) + "\n"; }, 30s, 100ms))
       << folder.LockFile();
   EXPECT_TRUE(WaitFor([&] { return CountIn(folder.VynLog(), kHibernation) == 2; }, 30s)) << folder.VynLog();
 }

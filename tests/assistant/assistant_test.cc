@@ -528,17 +528,13 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   Rig rig;
   const std::string work = rig.dir.Path();
   const std::string missing = rig.dir.File("missing");
-  // A path whose status cannot be read, though it is not missing: on Linux a link that points at
-  // itself (ELOOP, even for root); on Windows a name that the file system refuses.
-  std::string unexaminable = rig.dir.File("loop");
-  if (kWindows) {
-    unexaminable = rig.dir.File("bad<name>");
-  } else {
-    std::filesystem::create_symlink(rig.dir.File("loop"), rig.dir.File("loop"));
-  }
+  // A path whose status cannot be read, though it is not missing: a link that points at itself
+  // (ELOOP, even for root). Windows reports every path it cannot examine that a test can make
+  // (bad names, names below a file, unknown shares) as missing, so there the case is left out.
+  if (!kWindows) std::filesystem::create_symlink(rig.dir.File("loop"), rig.dir.File("loop"));
   // 10000 bytes in one line; cmd.exe prints them in pieces of 100 without line breaks.
   const std::string long_output =
-      Line("head -c 10000 /dev/zero | tr '\\0' a", "for /l %i in (1,1,100) do @<nul set /p =" + std::string(100, 'a'));
+      Line("head -c 10000 /dev/zero | tr '\\0' a", "for /l %i in (1,1,100) do @set /p =" + std::string(100, 'a') + "<nul");
   const struct {
     json task;
     std::string status;
@@ -569,12 +565,15 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
        "TIMEOUT", std::nullopt},
       {Shell("unknown-word", kTrue, work, 30, "", "run_shell"), "FAILED", std::nullopt},
       // Commands that cannot be started end as failed starts instead of staying "CREATED".
-      {Shell("unexaminable-dir", kTrue, unexaminable), "FAILED", std::nullopt},
+      {Shell("unexaminable-dir", kTrue, rig.dir.File("loop")), "FAILED", std::nullopt},
       {Shell("file-as-dir", kTrue, rig.dir.File("conf.json")), "FAILED", std::nullopt},
       {Cancel("cancel-nothing", "no-such-invocation"), "SUCCEEDED", ""},
   };
+  const auto left_out = [](const std::string& id) { return kWindows && id == "unexaminable-dir"; };
   std::vector<json> tasks;
-  for (const auto& c : cases) tasks.push_back(c.task);
+  for (const auto& c : cases) {
+    if (!left_out(c.task["invocation_id"])) tasks.push_back(c.task);
+  }
   rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
   rig.endpoint.SetReplies(kPullPath, {Reply{.status = 200, .body = Tasks(tasks)}, kNoTasks});
   rig.endpoint.SetReply(kReplyPath, Reply{.status = 200, .body = R"({"succeeded_list":[]})"});
@@ -582,7 +581,7 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
 
   const auto all_final = [&] {
     const auto report = rig.LastReport();
-    if (report.size() != std::size(cases)) return false;
+    if (report.size() != tasks.size()) return false;
     for (const auto& [id, t] : report) {
       const std::string s = t["status"];
       if (s != "SUCCEEDED" && s != "FAILED" && s != "TIMEOUT" && s != "CANCELED") return false;
@@ -594,6 +593,7 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   const auto report = rig.LastReport();
   for (const auto& c : cases) {
     const std::string id = c.task["invocation_id"];
+    if (left_out(id)) continue;
     SCOPED_TRACE(id);
     const json& t = report.at(id);
     EXPECT_EQ(t["status"], c.status);
@@ -612,6 +612,7 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
       {"file-as-dir", "Start command failed: "},
   };
   for (const auto& f : failed_starts) {
+    if (left_out(f.id)) continue;
     SCOPED_TRACE(f.id);
     const json output = json::parse(report.at(f.id)["output"].get<std::string>());
     EXPECT_EQ(output["exit_code"], -1);
@@ -624,10 +625,14 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
     // The timed-out command and the job it started in the background are gone.
     EXPECT_TRUE(WaitFor([&] { return PidsWaitingOn("127.0.0.10").empty() && PidsWaitingOn("127.0.0.11").empty(); },
                         30s));
-    // The finished command's background job runs on (it is not the agent's to end).
-    const auto job = PidsWaitingOn("127.0.0.9");
-    EXPECT_FALSE(job.empty());
-    for (const auto pid : job) (void)processes->Kill(pid);
+    // The finished command's background job runs on (it is not the agent's to end); here it
+    // is ended, with the ping it may be starting at that moment.
+    EXPECT_FALSE(PidsWaitingOn("127.0.0.9").empty());
+    EXPECT_TRUE(WaitFor([&] {
+      const auto job = PidsWaitingOn("127.0.0.9");
+      for (const auto pid : job) (void)processes->Kill(pid);
+      return job.empty();
+    }, 60s, 200ms));
   } else {
     // The timed-out command and the job it started in the background are gone.
     const int bash_pid = ReadPid(rig.dir.File("bash.pid"));

@@ -303,31 +303,26 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   // but the end is known, so a cancel is already too late.
   const TempDir dir;
   const std::string pid_file = (dir.Fs() / "pid").string();
-  // cmd.exe cannot name its own pid; its background job is its child, found by the address its
-  // ping waits on, and names it as its parent.
+  // cmd.exe cannot name its own pid: on Windows the shell and its background job are found by
+  // their command lines (the job's ping waits on an address of its own).
   auto held = shell(line("echo $$ > " + pid_file + "; sleep 30 & exit 3",
                          "start /b cmd /d /c \"ping -n 30 127.0.0.13 >nul\"& exit /b 3"));
   auto held_mailbox = std::make_shared<Mailbox>();
   ASSERT_TRUE(held->Run(held_mailbox));
   auto processes = platform::NewProcesses();
-  platform::Pid job = 0;
+  const auto running = [&](const std::string& part) {
+    auto lines = processes->CommandLines(30s);
+    std::vector<platform::Pid> pids;
+    if (!lines) return pids;
+    for (const auto& e : *lines) {
+      if (e.command_line && e.command_line->find(part) != std::string::npos) pids.push_back(e.pid);
+    }
+    return pids;
+  };
   int pid = 0;
   if (windows) {
-    ASSERT_TRUE(WaitFor(
-        [&] {
-          auto lines = processes->CommandLines(30s);
-          if (!lines) return false;
-          for (const auto& e : *lines) {
-            if (e.command_line && e.command_line->find("cmd /d /c \"ping -n 30 127.0.0.13") != std::string::npos) {
-              job = e.pid;
-            }
-          }
-          auto parent = job > 0 ? processes->Parent(job) : platform::Result<platform::Pid>(0);
-          pid = parent ? *parent : 0;
-          return pid > 0;
-        },
-        30s));
-    ASSERT_TRUE(WaitFor([&] { return !platform::ProcessAlive(pid); }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return !running("cmd /d /c \"ping -n 30 127.0.0.13").empty(); }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return running("start /b cmd /d /c \"ping -n 30 127.0.0.13").empty(); }, 30s));
   } else {
     ASSERT_TRUE(WaitFor([&] { return (pid = std::atoi(dir.Read("pid").c_str())) > 0; }, 30s));
     ASSERT_TRUE(WaitFor([&] { return Ended(pid); }, 30s));
@@ -337,13 +332,13 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   ASSERT_TRUE(held_end);
   EXPECT_EQ(held_end->exit_code, 3);
   if (windows) {
-    // The background job and the ping it waits for.
-    EXPECT_TRUE(processes->Kill(job));
-    if (auto lines = processes->CommandLines(30s)) {
-      for (const auto& e : *lines) {
-        if (e.command_line && e.command_line->find("127.0.0.13") != std::string::npos) (void)processes->Kill(e.pid);
-      }
-    }
+    // The background job and the ping it waits for (which may be starting at that moment).
+    EXPECT_FALSE(running("127.0.0.13").empty());
+    EXPECT_TRUE(WaitFor([&] {
+      const auto left = running("127.0.0.13");
+      for (const auto p : left) (void)processes->Kill(p);
+      return left.empty();
+    }, 60s));
   } else {
     // The background job, still in the command's process group.
     EXPECT_EQ(std::system(("/bin/bash -c 'kill -KILL -- -" + std::to_string(pid) + "'").c_str()), 0);

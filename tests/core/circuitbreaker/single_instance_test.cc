@@ -141,8 +141,10 @@ TEST(SingleInstance, LiveHolderDecidesByNameAndParent) {
        "Other agent is running, is a panic scene, kill it. Pid: " + std::to_string(pid)},
       {"agent under the daemon killed when the signal fails", true, "agent.exe", kParent, "lumidrift.exe", true, true,
        true, true, "Agent's parent(daemon - 777) process is running"},
+      // The user-stop signal (20) by its name on the build's system; Windows names no signal 20.
       {"agent left alone when the signal fails without the daemon", true, "agent", kParent, "bash", true, true, true,
-       false, "Cannot kill running agent. refused, stopped"},
+       false,
+       std::string("Cannot kill running agent. refused, ") + (platform::OsName() == "windows" ? "signal 20" : "stopped")},
       {"agent left alone when its parent is unknown", true, "agent", fail("no parent"), "", true, true, true, false,
        "Exec p.Parent() failed and error is:no parent"},
       {"other name, other parent: the start goes on", true, "vim", kParent, "bash", false, false, false, false,

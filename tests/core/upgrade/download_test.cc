@@ -218,7 +218,8 @@ class PackageServer {
                                  resumed_ = agent::testing::WaitFor(options_.resume, std::chrono::seconds(10));
                                }
                                const std::size_t at = offset % options_.block.size();
-                               std::size_t n = std::min(options_.block.size() - at, std::size_t{64} * 1024);
+                               // Whole blocks up to a pause: Wine's sockets take many small sends slowly.
+                               std::size_t n = options_.block.size() - at;
                                if (offset < options_.pause_at) n = std::min(n, options_.pause_at - offset);
                                const bool sent = sink.write(options_.block.data() + at, n);
                                if (!sent || offset + n == total) served_ = true;
@@ -278,7 +279,8 @@ TEST(Download, PackageIsWrittenToItsFileAsItArrives) {
 
 TEST(Download, PackageIsNeverHeldWholeInMemory) {
   DownloadRig d;
-  constexpr std::size_t kBlocks = 48;  // MiB
+  // Twice the margin below; small enough to arrive within the transfer limit under Wine.
+  constexpr std::size_t kBlocks = 32;  // MiB
   PackageServer server({.block = Block(1024 * 1024), .blocks = kBlocks});
   // The peak starts again from the present size where the system allows it (Linux); elsewhere
   // the peak so far is the baseline, which a package held whole would still exceed.

@@ -16,6 +16,7 @@
 #include "platform/processes.h"
 #include "support/endpoint_rig.h"
 #include "support/log_capture.h"
+#include "support/system.h"
 #include "vyn/model/naming.h"
 #include "vyn/plugins/forwarding.h"
 #include "vyn/plugins/run.h"
@@ -169,7 +170,7 @@ echo '{"collect_time":1700000000123,"data":[{"metric_name":"plugin_a","metric_va
                                     R"cmd(echo [{"event_name":"disk full","time":1700000000000,"Extra":1,)cmd"
                                     R"cmd("detail":{"resource_name":"vda","event_state":"alarm","event_level":"major",)cmd"
                                     R"cmd("event_user":"root"}},{"EVENT_NAME":"restart","event_source":"plugin",)cmd"
-                                    R"cmd("time":1700000000500,"detail":{"content":"a ^< b"}}])cmd"}),
+                                    R"cmd("time":1700000000500,"detail":{"content":"a < b"}}])cmd"}),
             "Event"),
       Entry(p.Script("series", Body{R"sh(echo '[{"metric":{"namespace":"CUSTOM.NS","dimensions":'\
 '[{"name":"instance_id","value":"i-1"}],"metric_name":"queue_depth"},"ttl":600,'\
@@ -286,10 +287,27 @@ TEST(Plugins, ARunThatOutlivesItsTimeOutIsKilledWhileTheNextRunGoesOn) {
   const std::string killed_text = "Kill plugin(PID:";
   ASSERT_TRUE(WaitFor([&] { return logs.Contains(killed_text); })) << logs.Dump();
   const auto killed_at = std::chrono::system_clock::now();
-  // The second run started before the first one's end.
   const auto lines = Lines(runs);
-  ASSERT_GE(lines.size(), 2u) << logs.Dump();
   const platform::Pid first = kWindows ? PidAfter(logs.Dump(), "so kill it(PID:") : PidOf(lines[0]);
+  // The second run started before the first one's end. cmd.exe writes its line only once it
+  // runs, which takes long under Wine: there the second run is known by its process's start.
+  if (kWindows) {
+    std::int64_t second_started_ms = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      auto processes = platform::NewProcesses();
+      auto commands = processes->CommandLines(30s);
+      if (!commands) return false;
+      for (const auto& e : *commands) {
+        if (e.pid == first || !e.command_line || e.command_line->find("forever.cmd") == std::string::npos) continue;
+        if (auto started_ms = processes->StartTimeMs(e.pid)) second_started_ms = *started_ms;
+      }
+      return second_started_ms > 0;
+    })) << logs.Dump();
+    EXPECT_LT(second_started_ms,
+              std::chrono::duration_cast<std::chrono::milliseconds>(killed_at.time_since_epoch()).count());
+  } else {
+    ASSERT_GE(lines.size(), 2u) << logs.Dump();
+  }
   EXPECT_TRUE(logs.Contains(spdlog::level::info, killed_text + std::to_string(first) + ") successfully"));
   EXPECT_TRUE(logs.Contains(spdlog::level::warn, "Plugin({" + path + " 60  2}) has not returned output for 120 "
                                                  "seconds, so kill it(PID:" + std::to_string(first) + ")."))
@@ -429,14 +447,6 @@ TEST(PluginRun, OutputsAndEndsGiveTheResultsOfTheirKind) {
   }
 }
 
-std::size_t PeakMemoryKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 TEST(PluginRun, ChattyAndLingeringPluginsCannotHoldTheAgent) {
   PluginRig p;
   // 100 MiB from yes; about 300 KB from cmd.exe, which prints slowly under Wine.
@@ -453,9 +463,9 @@ TEST(PluginRun, ChattyAndLingeringPluginsCannotHoldTheAgent) {
   const RunEnv env{.work_dir = p.Bin(), .instance_id = "i-run", .unit = 100ms};
 
   LogCapture logs;
-  const std::size_t peak_before = PeakMemoryKiB();
+  const std::size_t peak_before = agent::testing::PeakResidentKb();
   EXPECT_EQ(RunOnce<DefaultKind>(chatty, env), R"({"collect_time":0,"data":[]})");
-  EXPECT_LT(PeakMemoryKiB() - peak_before, 64u * 1024) << "KiB";
+  EXPECT_LT(agent::testing::PeakResidentKb() - peak_before, 64u * 1024) << "KiB";
   EXPECT_EQ(logs.Count(spdlog::level::err, "Plugin unmarshal result error: standard output is longer than 262144 bytes"),
             1u)
       << logs.Dump();
@@ -468,15 +478,21 @@ TEST(PluginRun, ChattyAndLingeringPluginsCannotHoldTheAgent) {
   EXPECT_FALSE(logs.Contains("has not returned output"));
   auto processes = platform::NewProcesses();
   if (kWindows) {
+    // The lingering shell and the ping it starts, which may come up while the shell is ended.
     std::size_t left = 0;
-    if (auto lines = processes->CommandLines(30s)) {
+    EXPECT_TRUE(WaitFor([&] {
+      auto lines = processes->CommandLines(30s);
+      if (!lines) return false;
+      std::size_t found = 0;
       for (const auto& e : *lines) {
         if (e.command_line && e.command_line->find("127.0.0.8") != std::string::npos) {
-          ++left;
+          ++found;
           (void)processes->Kill(e.pid);
         }
       }
-    }
+      left += found;
+      return found == 0;
+    }, 60s, 200ms));
     EXPECT_GE(left, 1u) << "the lingering process ended with the run";
   } else {
     const auto left = Lines(background);
