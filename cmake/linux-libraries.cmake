@@ -47,9 +47,13 @@ if(EXISTS ${AGENT_LINUX_DEPS}/lib/libcurl.a)
   message(STATUS "libcurl: ${AGENT_LINUX_DEPS}/lib/libcurl.a (HTTP and HTTPS over OpenSSL, static)")
   # The headers are those of Debian's libcurl4-openssl-dev, from the same source, so the compile
   # flags (and every cached object) stay the same with either library.
+  # libcurl opens sockets and socket pairs without close-on-exec: its calls go through wrappers
+  # that add it (src/platform/linux/cloexec_sockets.cc), listed after the archive so that the
+  # archive's references find them.
   add_library(CURL::libcurl STATIC IMPORTED)
   set_target_properties(CURL::libcurl PROPERTIES IMPORTED_LOCATION ${AGENT_LINUX_DEPS}/lib/libcurl.a
-    INTERFACE_LINK_LIBRARIES "agent_openssl_ssl;Threads::Threads")
+    INTERFACE_LINK_LIBRARIES "agent_cloexec_sockets;agent_openssl_ssl;Threads::Threads"
+    INTERFACE_LINK_OPTIONS "LINKER:--wrap=socket,--wrap=socketpair")
 else()
   message(STATUS "libcurl: Debian's (no ${AGENT_LINUX_DEPS}/lib/libcurl.a; scripts/install-deps.sh builds it)")
   find_package(CURL REQUIRED)

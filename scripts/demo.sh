@@ -38,11 +38,11 @@ case $agent in
 esac
 
 if [ "${DEMO_SKIP_BUILD:-0}" != 1 ]; then
-  BUILD_TARGETS="$agent agent-endpoint" ./scripts/build.sh
+  BUILD_TARGETS="$agent agent-endpoint agent-check" ./scripts/build.sh
 fi
 case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 case $run in /*) ;; *) run=$root/$run ;; esac
-for binary in "$agent" agent-endpoint; do
+for binary in "$agent" agent-endpoint agent-check; do
   [ -x "$build_dir/$binary" ] || fail "$build_dir/$binary is missing"
 done
 
@@ -52,6 +52,7 @@ rm -rf "$run"
 mkdir -p "$run/bin" "$run/plugins"
 cp "$build_dir/$agent" "$run/bin/"
 cp config/conf.json config/conf_vyn.json config/conf_assistant.json config/logs_config.xml "$run/bin/"
+chmod 600 "$run/bin/conf.json"  # it holds the keys
 cp -R config/plugins/. "$run/plugins/"
 
 # Every address the agent will use must be on loopback (the metadata service included, which
@@ -112,8 +113,12 @@ trap cleanup EXIT
 
 # Created here, not by the background redirection, so the first look below never races it.
 : >"$run/endpoint.log"
+# The control API (and so the dashboard's task form, which runs commands as root here) answers
+# only callers that present the token the endpoint writes into this file, readable by this user
+# alone.
+token_file=$run/control-token
 setsid "$build_dir/agent-endpoint" --bind 127.0.0.1 --port "$port" --settings "$settings" \
-  --record "$run/endpoint-requests.jsonl" --verbose >"$run/endpoint.log" 2>&1 </dev/null &
+  --record "$run/endpoint-requests.jsonl" --token-file "$token_file" --verbose >"$run/endpoint.log" 2>&1 </dev/null &
 endpoint_pid=$!
 listening=
 for ((i = 0; i < 300; i++)); do
@@ -127,6 +132,7 @@ for ((i = 0; i < 300; i++)); do
 done
 [ -n "$listening" ] || fail "agent-endpoint did not report its port"
 port=$listening
+token=$(cat "$token_file") || fail "cannot read the control token from $token_file"
 
 # The example configuration names port 18080; point it at the port actually in use.
 if [ "$port" != 18080 ]; then
@@ -146,10 +152,18 @@ if grep -rhoE '"[a-z]+://[^"]*"' "$run/bin/"*.json "$run/plugins" |
   fail "the configuration above points outside loopback; refusing to run"
 fi
 
+# The operator's check of the run folder (loopback endpoints allowed: this is a demo set-up). It
+# reads the metadata and sends each endpoint one signed GET; it changes nothing.
+echo "demo: agent-check --allow-loopback $run/bin"
+"$build_dir/agent-check" --allow-loopback "$run/bin" | tee "$run/agent-check.log" ||
+  echo "demo: agent-check found a failure (above); the demo goes on"
+
 (cd "$run/bin" && exec setsid "./$agent") >"$run/agent-output.log" 2>&1 </dev/null &
 agent_pid=$!
 
-echo "demo: dashboard   http://127.0.0.1:$port/"
+echo "demo: dashboard   http://127.0.0.1:$port/?token=$token"
+echo "demo: control     the token is in $token_file (only $(id -un) can read it); scripts send it"
+echo "                  as the header X-Control-Token to http://127.0.0.1:$port/_control/..."
 echo "demo: logs        $run/endpoint.log (one line per request), $run/agent-output.log,"
 echo "                  $run/bin/logs/ (the agent's own logs), $run/endpoint-requests.jsonl"
 echo "demo: processes   agent-endpoint pid $endpoint_pid, $agent pid $agent_pid"

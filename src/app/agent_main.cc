@@ -3,6 +3,8 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "app/command_line.h"
 #include "app/start_delay.h"
@@ -15,6 +17,8 @@
 #include "core/logs/program_path.h"
 #include "core/upgrade/agent_home.h"
 #include "core/version.h"
+#include "platform/environment.h"
+#include "platform/hardening.h"
 #include "platform/host.h"
 #include "platform/memory.h"
 #include "platform/signals.h"
@@ -25,6 +29,34 @@ namespace agent::app {
 namespace {
 
 namespace logs = core::logs;
+
+// Set to "1" in the agent's environment, it keeps core dumps possible for debugging a crash.
+constexpr const char* kAllowCoreDumps = "AGENT_ALLOW_CORE_DUMPS";
+
+// Whether the process was kept from dumping core, and why not when it was not.
+struct CoreDumps {
+  bool allowed_by_operator = false;
+  std::optional<std::string> failure;
+};
+
+// Before anything else holds a secret: a core file would carry the keys in memory to disk.
+CoreDumps ForbidCoreDumpsUnlessAsked() {
+  if (platform::GetEnv(kAllowCoreDumps) == "1") return CoreDumps{.allowed_by_operator = true, .failure = {}};
+  auto forbidden = platform::ForbidCoreDumps();
+  if (!forbidden) return CoreDumps{.allowed_by_operator = false, .failure = forbidden.error().message};
+  return {};
+}
+
+// What the agent does with the programs it runs and with its own core, once at start.
+void LogProcessSafety(const CoreDumps& core_dumps) {
+  if (core_dumps.allowed_by_operator) {
+    logs::Vyn().warn("Core dumps stay possible ({}=1): a core file holds the keys the agent has in memory",
+                     kAllowCoreDumps);
+  } else if (core_dumps.failure) {
+    logs::Vyn().error("Forbid core dumps failed, error is {}", *core_dumps.failure);
+  }
+  logs::Vyn().info("Each shell task and plugin runs in {}", platform::ChildContainment());
+}
 
 // Process-wide start-up work that every invocation runs before the command line is read:
 // the allocator's settings, then the loggers, so every later step can log; then the temporary
@@ -48,13 +80,15 @@ void StartProcess(const std::string& program) {
   ExitProcess(2);
 }
 
-int RunAgent(Wiring& wiring, core::circuitbreaker::SelfProtection& protection, const runtime::Timings& timings) {
+int RunAgent(Wiring& wiring, core::circuitbreaker::SelfProtection& protection, const runtime::Timings& timings,
+             const CoreDumps& core_dumps) {
   // Another agent's single-instance check may ask this one to stop at any time; suspended by
   // the default action, this agent would keep the lock for ever.
   if (auto held = platform::HoldUserStop(); !held) {
     logs::Vyn().error("Hold user stop signal failed, error is {}", held.error().message);
   }
   if (auto guard = protection.SingleInstanceCheck(); !guard) FailStart(guard.error(), timings.app);
+  LogProcessSafety(core_dumps);
   protection.BackOffIfNeeded();
 
   const int draw = DrawStartDelay();
@@ -77,6 +111,7 @@ int RunAgent(Wiring& wiring, core::circuitbreaker::SelfProtection& protection, c
 }  // namespace
 
 int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timings) {
+  const CoreDumps core_dumps = ForbidCoreDumpsUnlessAsked();
   StartProcess(args.empty() ? std::string() : args.front());
   // Last of the process-wide work: the fuse's handle on its own process and the record path.
   core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), timings.fuse, ExitProcess);
@@ -102,7 +137,7 @@ int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timi
       wiring.ReportAndExit(core::manager::SIG_UPGRADE);
       return 0;
     case Command::kRunAgent:
-      return RunAgent(wiring, protection, timings);
+      return RunAgent(wiring, protection, timings, core_dumps);
     case Command::kVersion:
     case Command::kUsage:
       break;

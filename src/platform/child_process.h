@@ -32,6 +32,10 @@ struct ChildSpec {
   // that line as it stands, for programs that parse it in their own way. Empty: the line is
   // built from argv. Other systems ignore it.
   std::string verbatim_command_line = {};
+  // Where the system can give the child a cgroup of its own (Linux with cgroup v2 and the right
+  // to create one: see ChildContainment), Kill ends every process in it, also those that left
+  // the child's process group or session. False keeps to the process group alone.
+  bool contain_in_cgroup = true;
 };
 
 // The system's shell running `command_line` as a user would type it, in argv[0]'s syntax:
@@ -58,9 +62,11 @@ struct ChildResult {
   bool timed_out = false;  // set by Run when it had to kill the child
 };
 
-// A started child process. It runs in a process group of its own, so Kill ends its
-// descendants as well. Standard input is /dev/null; standard output and standard error are
-// pipes that only Wait reads. The child is reaped exactly once, by Wait or by the destructor.
+// A started child process. It runs in a process group of its own (and, where the system allows,
+// a cgroup or job object of its own), so Kill ends its descendants as well. Standard input is
+// /dev/null; standard output and standard error are pipes that only Wait reads; no other
+// descriptor or handle of the agent reaches it. The child is reaped exactly once, by Wait or by
+// the destructor.
 class ChildProcess {
  public:
   // Start errors (missing program, missing working directory, no pipes) are values.
@@ -82,7 +88,7 @@ class ChildProcess {
   std::optional<ChildResult> Wait(Duration timeout);
   ChildResult Wait();
 
-  // Sends SIGKILL to the child's process group. Safe from any thread, also while another
+  // Sends SIGKILL to the child's cgroup, or else its process group. Safe from any thread, also while another
   // thread waits. Fails with ESRCH once the child has ended (it is reaped then, if it was not
   // yet), so a kill never claims an end that the child reached by itself.
   Result<void> Kill();

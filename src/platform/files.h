@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -12,6 +14,29 @@ namespace agent::platform {
 // Whole content of a file. The error text names the step and the path, e.g.
 // "open /etc/x: no such file or directory".
 Result<std::string> ReadWholeFile(const std::string& path);
+
+// Whether ReadWholeFile failed to open the file (missing, not permitted), rather than to read a
+// file it opened (a folder, an I/O error).
+inline bool IsOpenError(const Error& error) { return error.message.starts_with("open "); }
+
+// A file read piece by piece, each piece handed to `sink` as it is read; `sink` returning false
+// stops the read early without an error.
+Result<void> ReadFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& sink);
+
+// Creates the folder `path` and its missing parents, each folder it creates with exactly the
+// permission bits `mode` whatever the umask (where the system has permission bits). Folders that
+// exist keep theirs.
+Result<void> CreateDirectories(const std::string& path, unsigned mode);
+
+// Creates `path` empty with exactly the permission bits `mode` (where the system has them) when
+// nothing is there yet: for a file that a library opens by itself, so that it never exists with
+// wider permissions first.
+Result<void> CreateFileIfMissing(const std::string& path, unsigned mode);
+
+// For a file that a library opened: keeps it out of the programs the agent starts
+// (close-on-exec; not inheritable on Windows) and takes away the permission bits beyond
+// `max_mode` (where the system has them).
+void RestrictOpenedFile(std::FILE* file, unsigned max_mode);
 
 // Writes `data` to `path`, replacing an older file, and leaves the file with exactly the
 // permission bits `mode` where the system has such bits (Windows has none).
@@ -42,8 +67,10 @@ class PartialFile {
 
   const std::string& path() const;
   Result<void> Append(std::string_view data);
-  // Gives the file the permission bits `mode` (where the system has them) and puts it at
-  // `target` in one step, replacing an older file there. The file is then no longer removed.
+  // Gives the file the permission bits `mode` (where the system has them), puts it on disk and
+  // then at `target` in one step, replacing an older file there, and puts that name change on
+  // disk too: after a power cut `target` holds the whole file or what it held before. The file
+  // is then no longer removed.
   Result<void> Keep(const std::string& target, unsigned mode);
 
   struct State;
@@ -59,6 +86,12 @@ void RemoveAbandonedPartialFiles(const std::string& dir, std::string_view prefix
 
 // A regular file that this process may run.
 bool IsExecutableFile(const std::string& path);
+
+// Whether the system can hold `name` as the name of one file in a folder: not empty, not "." or
+// "..", no separator, and within the system's rules (Linux: no NUL, at most 255 bytes; Windows:
+// none of <>:"/\|?* or control characters, no trailing dot or space, no device name such as
+// CON or NUL, at most 255 UTF-16 units).
+bool CanHoldFileName(std::string_view name);
 
 // Path syntax of the build's system: the characters that separate directories in a path
 // ("/"; "\\" and "/" on Windows), the separator of the directories in the PATH variable

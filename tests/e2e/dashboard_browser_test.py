@@ -2,10 +2,12 @@
 """The demo as a new user meets it, checked in headless Chromium.
 
 Starts scripts/demo.sh (agent-fast against agent-endpoint, on a port the system chooses), opens
-the dashboard over the DevTools protocol and waits until it shows this host's heartbeats and the
-plots of cpu_usage, mem_usedPercent and the network series with points in them. Queues a shell
-task from the page's form and waits for its state and output on the same page; cancels a second
-one with its button. Records whose metric name, command line, event and task output hold markup
+the dashboard over the DevTools protocol at the address the demo printed (with its control
+token), and waits until it shows this host's heartbeats and the plots of cpu_usage,
+mem_usedPercent and the network series with points in them. Another user of the machine can
+read neither the token file nor queue a task without it. Queues a shell task from the page's
+form and waits for its state and output on the same page; cancels a second one with its
+button. Records whose metric name, command line, event and task output hold markup
 and quotes must appear as text, with nothing of them run. Ends the demo the way Ctrl+C does and
 checks that no process is left behind.
 
@@ -18,10 +20,14 @@ import os
 import select
 import shutil
 import signal
+import stat
+import subprocess
 import sys
 import tempfile
 import time
 import traceback
+import urllib.parse
+import urllib.request
 
 DEADLINE = 150  # seconds for any one condition; the agent's start delay alone may take 21 s
 INSTANCE = 'demo-instance-0001'
@@ -313,6 +319,54 @@ TASK_ROW = '''(() => {
 })()'''
 
 
+# A POST to the control API with every header right but the token; prints the status line of
+# the answer.
+STRANGER_POST = r'''port=$1
+body='{"command":"id > /tmp/agent-dashboard-proof","work_path":"/tmp","timeout":60}'
+lines=("POST /_control/shell-task HTTP/1.1" "Host: 127.0.0.1:$port" "Origin: http://127.0.0.1:$port"
+      "Sec-Fetch-Site: same-origin" "Content-Type: application/json" "Content-Length: ${#body}" "Connection: close")
+exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 9
+printf '%s\r\n' "${lines[@]}" "" >&3
+printf '%s' "$body" >&3
+head -n 1 <&3
+'''
+
+
+def control(base, token, route):
+    """GET of the control API, as a script of the demo's user makes it."""
+    request = urllib.request.Request(base + '_control/' + route, headers={'X-Control-Token': token})
+    with urllib.request.urlopen(request, timeout=30) as answer:
+        return json.loads(answer.read())
+
+
+def check_strangers(demo, base, token):
+    """Another user of this machine (nobody, when this test runs as root) can neither read the
+    control token nor queue a task without it."""
+    token_file = os.path.join(demo.run_dir, 'control-token')
+    mode = stat.S_IMODE(os.stat(token_file).st_mode)
+    if mode != 0o600:
+        raise Failure(f'the control token file has mode {mode:o}')
+    port = urllib.parse.urlsplit(base).port
+    as_user = []
+    if os.geteuid() == 0 and shutil.which('setpriv'):
+        as_user = ['setpriv', '--reuid=65534', '--regid=65534', '--clear-groups']
+        read = subprocess.run(as_user + ['/bin/cat', token_file], capture_output=True, text=True, timeout=30)
+        if read.returncode == 0 or token in read.stdout:
+            raise Failure(f'another user read the control token: {read}')
+    else:
+        print('dashboard browser test: not root, so the stranger is this same user without the token')
+    posted = subprocess.run(as_user + ['/bin/bash', '-c', STRANGER_POST, 'bash', str(port)], capture_output=True,
+                            text=True, timeout=30)
+    if not posted.stdout.startswith('HTTP/1.1 403'):
+        raise Failure(f'a POST without the control token was answered {posted.stdout!r} {posted.stderr!r}')
+    shown = [t for t in control(base, token, 'dashboard?since=0')['tasks']
+             if 'agent-dashboard-proof' in (t.get('command') or '')]
+    pending = [t for t in control(base, token, 'tasks')['pending']
+               if 'agent-dashboard-proof' in t['cmd_meta']['command']]
+    if shown or pending:
+        raise Failure(f'a task posted without the control token was queued: {shown} {pending}')
+
+
 def queue_task(browser, command, timeout):
     browser.eval('''(() => {
       document.getElementById('task-command').value = %s;
@@ -340,9 +394,21 @@ def check(browser, demo, build_dir, work, screenshot_path):
     url = wait_for('the demo to print the dashboard address', demo.started)
     if not url.startswith('http://127.0.0.1:'):
         raise Failure(f'dashboard address {url} is not on loopback')
+    parts = urllib.parse.urlsplit(url)
+    base = f'{parts.scheme}://{parts.netloc}/'
+    with open(os.path.join(demo.run_dir, 'control-token')) as f:
+        token = f.read().strip()
+    if urllib.parse.parse_qs(parts.query).get('token') != [token]:
+        raise Failure(f'the dashboard address {url} does not carry the control token of the token file')
+    check_strangers(demo, base, token)
     browser.open(url)
     browser.eval('window.__sameDocument = true')
     wait_for('the page to load the charting library', lambda: browser.eval("typeof Chart === 'function'"), 60)
+    # The page keeps the token for this tab and takes it out of the address bar.
+    kept = browser.eval("({ address: window.location.href, "
+                        "kept: sessionStorage.getItem('agent-endpoint-control-token') })")
+    if kept != {'address': base, 'kept': token}:
+        raise Failure(f'the page did not take the token out of its address: {kept}')
 
     agent = wait_for('heartbeats of this host', lambda: (lambda a: a if a and a['heartbeats'] >= 2 else None)(
         browser.eval(AGENT_ROW % json.dumps(INSTANCE))))
@@ -374,7 +440,7 @@ def check(browser, demo, build_dir, work, screenshot_path):
         browser.eval(TASK_ROW % json.dumps(long_running))))
 
     # Markup and quotes from an agent are shown as text and never run.
-    post_hostile_records(build_dir, demo.run_dir, url, work)
+    post_hostile_records(build_dir, demo.run_dir, base, work)
     # Each text must come back whole from the element it was put in.
     wait_for('the metric name, command line, event and instance as text', lambda: browser.eval('''(() => {
       const texts = (selector) => [...document.querySelectorAll(selector)].map((e) => e.textContent);
@@ -426,6 +492,9 @@ def main():
     args = parser.parse_args()
     build_dir = os.path.abspath(args.build_dir)
     work = tempfile.mkdtemp(prefix='agent_dashboard_')
+    # Another user may pass through to the demo's run folder, so that only the token file's own
+    # mode keeps the token from them.
+    os.chmod(work, 0o711)
     demo = browser = None
     ok = False
     try:

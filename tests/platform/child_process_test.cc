@@ -1,16 +1,25 @@
 #include "platform/child_process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <charconv>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iostream>
 #include <thread>
+#include <vector>
 
+#include "platform/linux/cgroup.h"
 #include "platform/linux/proc_parsers.h"
 #include "platform/linux/proc_readers.h"
 #include "platform/signals.h"
+#include "support/temp_dir.h"
 
 namespace agent::platform {
 namespace {
@@ -35,11 +44,50 @@ bool Ended(Pid pid) {
   return parsed && parsed->state == 'Z';
 }
 
-bool EventuallyEnded(Pid pid) {
+bool Eventually(const std::function<bool()>& condition) {
   for (auto until = Clock::now() + seconds(20); Clock::now() < until; std::this_thread::sleep_for(milliseconds(10))) {
-    if (Ended(pid)) return true;
+    if (condition()) return true;
   }
-  return false;
+  return condition();
+}
+
+bool EventuallyEnded(Pid pid) {
+  return Eventually([pid] { return Ended(pid); });
+}
+
+// The cgroups this process has made for its children that still exist.
+std::vector<std::string> RunCgroupsLeft() {
+  std::vector<std::string> left;
+  const std::string& parent = linux::RunCgroupSupport().parent;
+  if (parent.empty()) return left;
+  const std::string own = "agent-run-" + std::to_string(::getpid()) + "-";
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(parent, ec)) {
+    if (entry.path().filename().string().starts_with(own)) left.push_back(entry.path().string());
+  }
+  return left;
+}
+
+std::string UnifiedCgroupOf(Pid pid) {
+  auto text = linux::ReadFile(std::filesystem::path("/proc") / std::to_string(pid) / "cgroup");
+  return text ? linux::ParseUnifiedCgroupPath(*text).value_or("") : "";
+}
+
+// Every way a child can be launched: in a cgroup of its own where this system allows one (the
+// reason is printed where it does not), and in its process group alone.
+std::vector<bool> ContainmentModes() {
+  if (linux::RunCgroupSupport().parent.empty()) {
+    std::cout << "children get no cgroup here: " << linux::RunCgroupSupport().reason << "\n";
+    return {false};
+  }
+  return {true, false};
+}
+
+Pid ReadPid(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  Pid pid = 0;
+  in >> pid;
+  return pid;
 }
 
 TEST(ChildProcessTest, KeepsTheFirstBytesOfEachStream) {
@@ -111,17 +159,103 @@ TEST(ChildProcessTest, StartErrorsAreValues) {
 }
 
 TEST(ChildProcessTest, TimeOutKillsTheWholeGroup) {
-  // The background sleep is a grandchild; it must die with the shell.
-  auto started = Clock::now();
-  auto result = ChildProcess::Run(Shell("sleep 60 & echo $!; wait"), milliseconds(300));
+  for (bool contain : ContainmentModes()) {
+    SCOPED_TRACE(contain ? "own cgroup" : "process group");
+    // The background sleep is a grandchild; it must die with the shell.
+    auto started = Clock::now();
+    ChildSpec launch = Shell("sleep 60 & echo $!; wait");
+    launch.contain_in_cgroup = contain;
+    auto result = ChildProcess::Run(launch, milliseconds(300));
+    ASSERT_TRUE(result) << result.error().message;
+    EXPECT_TRUE(result->timed_out);
+    EXPECT_FALSE(result->status.exited);
+    EXPECT_EQ(result->status.signal, SIGKILL);
+    EXPECT_LT(Clock::now() - started, seconds(20));
+    Pid grandchild = FirstLinePid(result->stdout_text);
+    ASSERT_GT(grandchild, 0) << result->stdout_text;
+    EXPECT_TRUE(EventuallyEnded(grandchild));
+    EXPECT_EQ(RunCgroupsLeft(), std::vector<std::string>{});
+  }
+}
+
+// A descendant that left the process group and the session (setsid) still belongs to the run:
+// in a cgroup of its own a time-out or cancel ends it too, where the process group alone misses
+// it. The process group row shows that the case catches the fault.
+TEST(ChildProcessTest, KillEndsDescendantsThatLeftTheSession) {
+  if (linux::RunCgroupSupport().parent.empty()) {
+    GTEST_SKIP() << "children get no cgroup here: " << linux::RunCgroupSupport().reason;
+  }
+  const struct {
+    bool contain;
+    bool escapee_ends;
+  } cases[] = {{true, true}, {false, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.contain ? "own cgroup" : "process group");
+    agent::testing::TempDir dir("escape");
+    const auto marker = dir.Fs() / "escaped";
+    ChildSpec launch = Shell("setsid sh -c 'echo $$ > " + marker.string() + ".part; mv " + marker.string() +
+                             ".part " + marker.string() + "; exec sleep 60' & wait");
+    launch.contain_in_cgroup = c.contain;
+    auto child = ChildProcess::Start(launch);
+    ASSERT_TRUE(child) << child.error().message;
+    ASSERT_TRUE(Eventually([&] { return ReadPid(marker) > 0; }));
+    const Pid escapee = ReadPid(marker);
+    ASSERT_TRUE((*child)->Kill());
+    EXPECT_EQ((*child)->Wait().status.signal, SIGKILL);
+    if (c.escapee_ends) {
+      EXPECT_TRUE(EventuallyEnded(escapee));
+    } else {
+      EXPECT_FALSE(Ended(escapee));
+      ::kill(escapee, SIGKILL);
+    }
+    EXPECT_EQ(RunCgroupsLeft(), std::vector<std::string>{});
+  }
+}
+
+// A run that ends by itself leaves what it started running, as it always has: the survivors go
+// back to the agent's own cgroup, and the run's cgroup is removed.
+TEST(ChildProcessTest, SurvivorsOfARunThatEndedAreLeftRunningInTheAgentsCgroup) {
+  if (linux::RunCgroupSupport().parent.empty()) {
+    GTEST_SKIP() << "children get no cgroup here: " << linux::RunCgroupSupport().reason;
+  }
+  agent::testing::TempDir dir("survivor");
+  const auto marker = dir.Fs() / "survivor";
+  auto result = ChildProcess::Run(Shell("setsid sh -c 'echo $$ > " + marker.string() + ".part; mv " +
+                                        marker.string() + ".part " + marker.string() + "; exec sleep 60' & " +
+                                        "until [ -s " + marker.string() + " ]; do sleep 0.05; done; echo started"),
+                                  seconds(60));
   ASSERT_TRUE(result) << result.error().message;
-  EXPECT_TRUE(result->timed_out);
-  EXPECT_FALSE(result->status.exited);
-  EXPECT_EQ(result->status.signal, SIGKILL);
-  EXPECT_LT(Clock::now() - started, seconds(20));
-  Pid grandchild = FirstLinePid(result->stdout_text);
-  ASSERT_GT(grandchild, 0) << result->stdout_text;
-  EXPECT_TRUE(EventuallyEnded(grandchild));
+  EXPECT_TRUE(result->status.Success());
+  EXPECT_EQ(result->stdout_text, "started\n");
+  const Pid survivor = ReadPid(marker);
+  ASSERT_GT(survivor, 0);
+  EXPECT_FALSE(Ended(survivor));
+  EXPECT_EQ(UnifiedCgroupOf(survivor), UnifiedCgroupOf(::getpid()));
+  EXPECT_EQ(RunCgroupsLeft(), std::vector<std::string>{});
+  ::kill(survivor, SIGKILL);
+}
+
+// Descriptors that the agent holds without close-on-exec (a library's, or one that another
+// thread opened a moment ago) never reach a child, however it is launched.
+TEST(ChildProcessTest, ChildHasOnlyStandardInputOutputAndError) {
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  const int file = ::open("/dev/null", O_RDONLY);
+  const int high = ::fcntl(file, F_DUPFD, 200);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(high, 200);
+  for (bool contain : ContainmentModes()) {
+    SCOPED_TRACE(contain ? "own cgroup" : "process group");
+    for (bool capture_stderr : {true, false}) {
+      ChildSpec launch = Shell("ls /proc/$$/fd; :");
+      launch.contain_in_cgroup = contain;
+      launch.capture_stderr = capture_stderr;
+      auto result = ChildProcess::Run(launch, seconds(60));
+      ASSERT_TRUE(result) << result.error().message;
+      EXPECT_EQ(result->stdout_text, "0\n1\n2\n");
+    }
+  }
+  for (int fd : {pair[0], pair[1], file, high}) ::close(fd);
 }
 
 TEST(ChildProcessTest, DescendantHoldingThePipeDoesNotHoldTheReader) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include "platform/build_info.h"
 #include "platform/child_process.h"
 #include "platform/crypto.h"
+#include "platform/hardening.h"
 #include "platform/host.h"
 #include "platform/pid_lock.h"
 #include "platform/signals.h"
@@ -79,6 +81,15 @@ TEST(CryptoTest, DigestsMatchKnownVectorsInAnyOrderAndFromManyThreads) {
     }
   }
   for (const auto& found : mismatches) EXPECT_TRUE(found.empty()) << found.front();
+}
+
+// The handler table's signals go by the system's own numbers, not by numbers that happen to
+// be those of x86 Linux (the user stop is 18 on SPARC and 24 on MIPS).
+TEST(SignalsTest, TheHandlerTablesSignalsAreTheSystems) {
+  EXPECT_EQ(kQuitSignal, SIGQUIT);
+  EXPECT_EQ(kTerminateSignal, SIGTERM);
+  EXPECT_EQ(kKillSignal, SIGKILL);
+  EXPECT_EQ(kUserStopSignal, SIGTSTP);
 }
 
 TEST(SignalsTest, BlockedSignalsArriveThroughTheSource) {
@@ -219,6 +230,22 @@ TEST(HostTest, FactsAboutThisHost) {
   EXPECT_TRUE(v4->loopback);
   EXPECT_TRUE(std::is_sorted(interfaces->begin(), interfaces->end(),
                              [](const auto& a, const auto& b) { return a.index < b.index; }));
+}
+
+// The process makes no core file from the call on, and the programs it starts are dumpable
+// again: a task that debugs its own crash gets its core.
+TEST(HardeningTest, CoreDumpsAreForbiddenForTheAgentOnly) {
+  if (::access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "no python3 to ask a child for its own flag";
+  ASSERT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 1);
+  ASSERT_TRUE(ForbidCoreDumps());
+  EXPECT_EQ(::prctl(PR_GET_DUMPABLE, 0, 0, 0, 0), 0);
+  auto child = ChildProcess::Run(
+      ChildSpec{.argv = {"/usr/bin/python3", "-c", "import ctypes; print(ctypes.CDLL(None).prctl(3, 0, 0, 0, 0))"}},
+      std::chrono::seconds(60));
+  // The rest of this test binary reads /proc/self as a dumpable process would.
+  ::prctl(PR_SET_DUMPABLE, 1, 0, 0, 0);
+  ASSERT_TRUE(child) << child.error().message;
+  EXPECT_EQ(child->stdout_text, "1\n") << child->stderr_text;
 }
 
 }  // namespace

@@ -6,11 +6,12 @@
 #include <openssl/x509v3.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <utility>
 
 namespace agent::testing {
 
-bool WriteSelfSignedCert(const std::string& cert_path, const std::string& key_path) {
+bool WriteSelfSignedCert(const std::string& cert_path, const std::string& key_path, const std::string& common_name) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   X509* cert = X509_new();
   bool ok = key != nullptr && cert != nullptr;
@@ -21,7 +22,7 @@ bool WriteSelfSignedCert(const std::string& cert_path, const std::string& key_pa
     X509_gmtime_adj(X509_getm_notAfter(cert), 24 * 3600);
     X509_set_pubkey(cert, key);
     X509_NAME* name = X509_get_subject_name(cert);
-    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("agent-test"), -1,
+    X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
                                -1, 0);
     X509_set_issuer_name(cert, name);
     X509V3_CTX ctx;
@@ -47,6 +48,26 @@ bool WriteSelfSignedCert(const std::string& cert_path, const std::string& key_pa
   X509_free(cert);
   EVP_PKEY_free(key);
   return ok;
+}
+
+bool WriteHashedCaFolder(const std::string& folder, const std::vector<std::string>& cert_paths) {
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return false;
+  for (const auto& path : cert_paths) {
+    FILE* in = std::fopen(path.c_str(), "r");
+    if (in == nullptr) return false;
+    X509* cert = PEM_read_X509(in, nullptr, nullptr, nullptr);
+    std::fclose(in);
+    if (cert == nullptr) return false;
+    char name[16];
+    std::snprintf(name, sizeof name, "%08lx.0", X509_subject_name_hash(cert));
+    X509_free(cert);
+    std::filesystem::copy_file(path, std::filesystem::path(folder) / name,
+                               std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return false;
+  }
+  return true;
 }
 
 }  // namespace agent::testing

@@ -13,12 +13,7 @@
 namespace agent::tools::endpoint {
 namespace {
 
-struct Address {
-  std::string host;
-  int port = -1;
-};
-
-Address Describe(const sockaddr_storage& addr) {
+SocketAddress Describe(const sockaddr_storage& addr) {
   char text[INET6_ADDRSTRLEN] = {};
   if (addr.ss_family == AF_INET) {
     const auto& in = reinterpret_cast<const sockaddr_in&>(addr);
@@ -35,6 +30,20 @@ Address Describe(const sockaddr_storage& addr) {
 
 }  // namespace
 
+SocketAddress LocalAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t size = sizeof addr;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return {};
+  return Describe(addr);
+}
+
+SocketAddress PeerAddress(int fd) {
+  sockaddr_storage addr{};
+  socklen_t size = sizeof addr;
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&addr), &size) != 0) return {};
+  return Describe(addr);
+}
+
 bool ResetConnection(std::string_view peer_address, int peer_port, int local_port) {
   DIR* dir = ::opendir("/proc/self/fd");
   if (dir == nullptr) return false;
@@ -45,16 +54,8 @@ bool ResetConnection(std::string_view peer_address, int peer_port, int local_por
     if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
     struct stat st {};
     if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    sockaddr_storage local{};
-    sockaddr_storage peer{};
-    socklen_t local_size = sizeof local;
-    socklen_t peer_size = sizeof peer;
-    if (::getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&local), &local_size) != 0 ||
-        ::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &peer_size) != 0) {
-      continue;
-    }
-    const Address l = Describe(local);
-    const Address p = Describe(peer);
+    const SocketAddress l = LocalAddress(static_cast<int>(fd));
+    const SocketAddress p = PeerAddress(static_cast<int>(fd));
     if (l.port != local_port || p.port != peer_port || p.host != peer_address) continue;
     // Connecting a TCP socket to AF_UNSPEC disconnects it, and an established connection that
     // is disconnected this way is aborted with RST. Closing it instead would let the owner's

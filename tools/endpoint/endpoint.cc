@@ -1,16 +1,19 @@
 #include "endpoint.h"
 
+#include <fmt/chrono.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
 #include <optional>
 
 #include "connection.h"
+#include "control_token.h"
 #include "web.h"
 
 namespace agent::tools::endpoint {
@@ -31,7 +34,8 @@ bool IsServerHeader(std::string_view name) {
 }
 
 bool IsSecretHeader(std::string_view name) {
-  return EqualFold(name, "Authorization") || EqualFold(name, "X-Security-Token");
+  return EqualFold(name, "Authorization") || EqualFold(name, "X-Security-Token") ||
+         EqualFold(name, kControlTokenHeader);
 }
 
 std::string ErrorBody(std::string_view message) {
@@ -44,13 +48,6 @@ std::int64_t NowMillis(std::chrono::system_clock::time_point now) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
 }
 
-std::unique_ptr<httplib::Server> NewServer(const EndpointOptions& options) {
-  if (!options.tls_cert.empty() || !options.tls_key.empty()) {
-    return std::make_unique<httplib::SSLServer>(options.tls_cert.c_str(), options.tls_key.c_str());
-  }
-  return std::make_unique<httplib::Server>();
-}
-
 // Bytes of a generated body: lines of text that are no JSON document, whatever their number.
 void FillerBytes(std::size_t offset, char* out, std::size_t length) {
   static constexpr std::string_view kLine = "filler bytes of an oversized answer\n";
@@ -61,7 +58,9 @@ void FillerBytes(std::size_t offset, char* out, std::size_t length) {
 
 Endpoint::Endpoint(Settings settings, EndpointOptions options)
     : options_(std::move(options)),
-      server_(NewServer(options_)),
+      control_token_(NewControlToken()),
+      scheme_(options_.tls_cert.empty() && options_.tls_key.empty() ? "http" : "https"),
+      server_(NewGuardedServer(options_.limits, options_.tls_cert, options_.tls_key)),
       settings_(std::make_shared<const Settings>(settings)),
       pending_tasks_(settings.tasks.begin(), settings.tasks.end()),
       started_(NowMillis(std::chrono::system_clock::now())),
@@ -81,9 +80,13 @@ Endpoint::Endpoint(Settings settings, EndpointOptions options)
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
   server_->set_payload_max_length(kMaxPayload);
-  // Every answer held back by a delay keeps a worker busy; with the library's few workers a
-  // stalling endpoint would stop answering its control API too.
-  server_->new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  // Every answer carries the server's clock, as HTTP servers do: agent-check compares the host's
+  // clock with it.
+  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr) res.set_header("Date", fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", utc));
+  });
 }
 
 Endpoint::~Endpoint() { Stop(); }
@@ -93,16 +96,29 @@ std::expected<int, std::string> Endpoint::Start() {
     return std::unexpected("refusing to bind " + options_.bind_address + ": only loopback addresses are allowed");
   }
   if (!server_->is_valid()) return std::unexpected("cannot load the TLS certificate or key");
+  if (control_token_.empty()) return std::unexpected("no random bytes for the control token");
   if (!options_.record_file.empty()) {
     std::lock_guard lock(record_mutex_);
     record_.open(options_.record_file, std::ios::app);
     if (!record_) return std::unexpected("cannot open record file " + options_.record_file);
   }
+  // Written before the port is bound, so that no failure leaves a bound port behind; and so
+  // the file is there once the endpoint says it listens.
+  if (!options_.control_token_file.empty()) {
+    if (auto written = WriteTokenFile(options_.control_token_file, control_token_); !written) {
+      return std::unexpected(written.error());
+    }
+    token_file_written_ = true;
+  }
   if (options_.port == 0) {
     port_ = server_->bind_to_any_port(options_.bind_address);
-    if (port_ <= 0) return std::unexpected("cannot bind " + options_.bind_address);
+    if (port_ <= 0) {
+      RemoveTokenFile();
+      return std::unexpected("cannot bind " + options_.bind_address);
+    }
   } else {
     if (!server_->bind_to_port(options_.bind_address, options_.port)) {
+      RemoveTokenFile();
       return std::unexpected("cannot bind " + options_.bind_address + ":" + std::to_string(options_.port));
     }
     port_ = options_.port;
@@ -125,6 +141,14 @@ void Endpoint::Stop() {
   stop_cv_.notify_all();
   server_->stop();
   if (thread_.joinable()) thread_.join();
+  RemoveTokenFile();
+}
+
+void Endpoint::RemoveTokenFile() {
+  if (!token_file_written_) return;
+  std::error_code ec;
+  std::filesystem::remove(options_.control_token_file, ec);
+  token_file_written_ = false;
 }
 
 std::vector<RecordedRequest> Endpoint::Requests(std::string_view path, std::uint64_t since) const {
@@ -202,8 +226,7 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
   rec.project = route.project;
   rec.instance = route.instance;
   rec.package = route.package;
-  rec.body = req.body.substr(0, kMaxStoredBody);
-  rec.body_truncated = req.body.size() > kMaxStoredBody;
+  rec.body_size = req.body.size();
 
   IncomingRequest incoming{.method = req.method, .target = req.target, .host = req.get_header_value("Host"),
                            .headers = {}, .body = req.body};
@@ -215,14 +238,23 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
     kept = kept.empty() ? shown : kept + ", " + shown;
   }
 
+  // Requests to unknown paths are checked too: their bodies are kept only when an agent signed
+  // them.
   bool authorised = true;
-  if (route.kind == RouteKind::kApi) {
+  if (route.kind == RouteKind::kApi || route.kind == RouteKind::kUnknown) {
     const AuthResult auth = CheckSignature(incoming, *settings, now);
     rec.is_signed = auth.is_signed;
     rec.valid = auth.valid;
     rec.access_key = auth.access_key;
     rec.auth_error = auth.error;
-    authorised = auth.valid || options_.no_auth;
+    if (route.kind == RouteKind::kApi) authorised = auth.valid || options_.no_auth;
+  }
+  const bool keep_body = rec.valid || (route.kind == RouteKind::kApi && authorised);
+  // A body that is not kept is still read by the dashboard, to tell whose failed signature it
+  // was; a large one is not even copied.
+  if (keep_body || req.body.size() <= kMaxBodySeen) {
+    rec.body = req.body.substr(0, kMaxStoredBody);
+    rec.body_truncated = req.body.size() > kMaxStoredBody;
   }
 
   std::optional<Misbehaviour> misbehaviour;
@@ -252,7 +284,7 @@ void Endpoint::Handle(const httplib::Request& req, httplib::Response& res) {
     if (misbehaviour->broken_body) answer.body = BreakBody(answer.body);
   }
   rec.status = answer.status;
-  Store(rec);
+  Store(std::move(rec), keep_body);
 
   if (misbehaviour && misbehaviour->delay_ms > 0) {
     std::unique_lock lock(mutex_);
@@ -394,8 +426,14 @@ Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& m
   return {.status = 201, .body = ""};
 }
 
-void Endpoint::Store(const RecordedRequest& rec_in) {
-  RecordedRequest rec = rec_in;
+void Endpoint::Store(RecordedRequest rec, bool keep_body) {
+  // The dashboard tells whose failed signatures these are from the body, and keeps only short
+  // fields of requests it did not accept.
+  dashboard_.Take(rec);
+  if (!keep_body) {
+    rec.body.clear();
+    rec.body_truncated = false;
+  }
   {
     std::lock_guard lock(mutex_);
     rec.seq = next_seq_++;
@@ -411,7 +449,6 @@ void Endpoint::Store(const RecordedRequest& rec_in) {
                  rec.is_signed ? (rec.valid ? " (signature valid)" : " (signature invalid: ") : "",
                  rec.is_signed && !rec.valid ? (rec.auth_error + ")").c_str() : "");
   }
-  dashboard_.Take(rec);
   std::lock_guard lock(record_mutex_);
   if (record_.is_open()) {
     record_ << core::json::Encode(rec) << '\n';
@@ -424,7 +461,7 @@ void Endpoint::HandleControl(const Route& route, const httplib::Request& req, ht
     res.status = status;
     res.set_content(body, type);
   };
-  if (auto refused = RefusalOfControl(req)) return reply(403, ErrorBody(*refused));
+  if (auto refused = RefusalOfControl(req, scheme_, control_token_)) return reply(403, ErrorBody(*refused));
   if (HandleDashboardControl(route, req, res)) return;
   if (route.name == "requests") {
     if (req.method == "DELETE") {

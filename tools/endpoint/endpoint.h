@@ -22,6 +22,7 @@
 #include "core/json/json.h"
 #include "dashboard.h"
 #include "protocol.h"
+#include "server.h"
 #include "settings.h"
 
 namespace httplib {
@@ -33,7 +34,9 @@ struct Response;
 namespace agent::tools::endpoint {
 
 // One request the endpoint received, as kept in memory and written to the record file. The
-// Authorization and X-Security-Token values are never kept.
+// Authorization, X-Security-Token and X-Control-Token values are never kept, and the body only
+// of a request answered as an agent's (its signature verified, or --no-auth): anyone on this
+// machine can send the others, and their bodies would fill memory and the record file.
 struct RecordedRequest {
   std::uint64_t seq = 0;
   std::int64_t time = 0;  // milliseconds since 1970-01-01 UTC
@@ -46,6 +49,7 @@ struct RecordedRequest {
   std::map<std::string, std::string> headers;  // several values joined with ", "
   std::string body;
   bool body_truncated = false;
+  std::uint64_t body_size = 0;  // bytes of the body received, kept or not
   bool is_signed = false;
   bool valid = false;
   std::string access_key;
@@ -66,6 +70,7 @@ inline constexpr auto JsonFields(std::type_identity<RecordedRequest>) {
                     json::Field("headers", &RecordedRequest::headers),
                     json::Field("body", &RecordedRequest::body),
                     json::Field("body_truncated", &RecordedRequest::body_truncated, json::kOmitEmpty),
+                    json::Field("body_size", &RecordedRequest::body_size),
                     json::Field("signed", &RecordedRequest::is_signed),
                     json::Field("valid", &RecordedRequest::valid),
                     json::Field("access_key", &RecordedRequest::access_key, json::kOmitEmpty),
@@ -85,6 +90,10 @@ struct EndpointOptions {
   // PEM certificate chain and key: both given, the endpoint speaks HTTPS only.
   std::string tls_cert;
   std::string tls_key;
+  // Where the control token is written at start: a new file that only this user can read.
+  // Empty: nowhere (in-process users take ControlToken()).
+  std::string control_token_file;
+  ConnectionLimits limits;
 };
 
 // The reference endpoint: monitoring endpoint, assistant endpoint and metadata service on one
@@ -93,9 +102,9 @@ class Endpoint {
  public:
   static constexpr std::size_t kMaxPaths = 64;             // distinct paths kept; the rest share one
   static constexpr std::size_t kMaxStoredBody = 1 << 20;   // bytes of a body kept per request
+  static constexpr std::size_t kMaxBodySeen = 64 << 10;    // larger bodies not kept are not read at all
   static constexpr std::size_t kMaxPayload = 16 << 20;     // larger requests are refused
   static constexpr std::size_t kMaxReplies = 1000;         // task results kept
-  static constexpr std::size_t kWorkers = 64;              // requests served at once
 
   Endpoint(Settings settings, EndpointOptions options);
   ~Endpoint();
@@ -103,11 +112,16 @@ class Endpoint {
   Endpoint(const Endpoint&) = delete;
   Endpoint& operator=(const Endpoint&) = delete;
 
-  // Binds and starts serving; gives the port. Refuses an address outside loopback.
+  // Binds, writes the control token file and starts serving; gives the port. Refuses an address
+  // outside loopback.
   std::expected<int, std::string> Start();
-  // Stops serving and cuts every delayed answer short. Idempotent.
+  // Stops serving, cuts every delayed answer short and removes the control token file.
+  // Idempotent.
   void Stop();
   int Port() const { return port_; }
+  // The secret that every request to "/_control/" must carry in its X-Control-Token header;
+  // made from the system's random source for each endpoint.
+  const std::string& ControlToken() const { return control_token_; }
 
   // Requests kept in memory, oldest first; with a path, only those to it; only those numbered
   // after `since`.
@@ -142,13 +156,19 @@ class Endpoint {
   void HandleControl(const Route& route, const httplib::Request& req, httplib::Response& res);
   Answer NormalAnswer(const Route& route, const std::string& method, const std::string& body, const Settings& settings,
                       bool side_effects);
-  void Store(const RecordedRequest& rec);
+  // Keeps the request; its body only when `keep_body`, though the dashboard sees it either way.
+  void Store(RecordedRequest rec, bool keep_body);
+  // Removes the control token file if this endpoint wrote it.
+  void RemoveTokenFile();
   // The dashboard page and its files (web.cc); false when the path is none of them.
   bool ServeWeb(const httplib::Request& req, httplib::Response& res);
   // The page's API under "/_control/" (dashboard_api.cc); false when the path is none of it.
   bool HandleDashboardControl(const Route& route, const httplib::Request& req, httplib::Response& res);
 
   const EndpointOptions options_;
+  const std::string control_token_;
+  const std::string scheme_;  // "http" or "https"
+  bool token_file_written_ = false;
   std::unique_ptr<httplib::Server> server_;
   std::thread thread_;
   int port_ = 0;

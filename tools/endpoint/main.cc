@@ -1,7 +1,11 @@
 // agent-endpoint: the reference peer of the agent on a loopback port. See usage below.
+#include <malloc.h>
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -31,7 +35,10 @@ constexpr std::string_view kUsage =
     "  --chart-js FILE   the charting library (default " AGENT_ENDPOINT_CHART_JS ")\n"
     "  --tls-cert FILE   serve HTTPS with this PEM certificate chain (needs --tls-key)\n"
     "  --tls-key FILE    the PEM private key of --tls-cert\n"
-    "Dashboard at / on the same port. Control API (loopback only): GET|DELETE /_control/requests[?path=P&since=SEQ],\n"
+    "  --token-file FILE write the control token into FILE, a new file readable by this user only\n"
+    "                    (default: control-token in a private folder made under $TMPDIR or /tmp)\n"
+    "Dashboard at / on the same port: open it as /?token=TOKEN. Control API (loopback only, with the\n"
+    "header X-Control-Token: TOKEN): GET|DELETE /_control/requests[?path=P&since=SEQ],\n"
     "GET|POST /_control/settings, POST /_control/misbehaviour, GET|POST /_control/tasks,\n"
     "GET /_control/summary, GET /_control/dashboard[?since=SEQ], POST /_control/shell-task,\n"
     "POST /_control/cancel.\n";
@@ -39,6 +46,14 @@ constexpr std::string_view kUsage =
 int Fail(const std::string& message) {
   std::cerr << "agent-endpoint: " << message << "\n";
   return 2;
+}
+
+// A folder only this user can enter, for the control token when no --token-file is given.
+std::string PrivateFolder() {
+  const char* base = std::getenv("TMPDIR");
+  std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/agent-endpoint-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return "";
+  return pattern;
 }
 
 bool ParseCount(const std::string& text, long long min, long long max, long long& out) {
@@ -95,6 +110,8 @@ int main(int argc, char** argv) {
       if (!value(options.tls_cert)) return Fail("--tls-cert needs a file");
     } else if (arg == "--tls-key") {
       if (!value(options.tls_key)) return Fail("--tls-key needs a file");
+    } else if (arg == "--token-file") {
+      if (!value(options.control_token_file)) return Fail("--token-file needs a file");
     } else if (arg == "--summary") {
       if (!value(summary_path)) return Fail("--summary needs a file");
     } else {
@@ -121,6 +138,11 @@ int main(int argc, char** argv) {
     settings = std::move(*parsed);
   }
 
+  // Request bodies of up to 16 MiB come and go on many threads. With the allocator's sliding
+  // threshold, freed ones would stay in its per-thread arenas; above a fixed one they are mapped
+  // and given back to the system when freed.
+  mallopt(M_MMAP_THRESHOLD, 256 << 10);
+
   // Blocked before any thread starts, so every thread inherits the mask and the signals wait
   // for sigwait below.
   sigset_t signals;
@@ -130,18 +152,36 @@ int main(int argc, char** argv) {
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
+  std::string private_folder;
+  if (options.control_token_file.empty()) {
+    private_folder = PrivateFolder();
+    if (private_folder.empty()) return Fail("cannot make a private folder for the control token");
+    options.control_token_file = private_folder + "/control-token";
+  }
+  const auto remove_private_folder = [&] {
+    std::error_code ec;
+    if (!private_folder.empty()) std::filesystem::remove_all(private_folder, ec);
+  };
+
   Endpoint endpoint(std::move(settings), options);
   auto port = endpoint.Start();
-  if (!port) return Fail(port.error());
+  if (!port) {
+    remove_private_folder();
+    return Fail(port.error());
+  }
   const std::string host = options.bind_address.find(':') != std::string::npos ? "[" + options.bind_address + "]"
                                                                                 : options.bind_address;
   const std::string scheme = options.tls_cert.empty() ? "http" : "https";
   std::cout << "agent-endpoint listening on " << scheme << "://" << host << ":" << *port << std::endl;
-  std::cout << "agent-endpoint: dashboard at " << scheme << "://" << host << ":" << *port << "/" << std::endl;
+  // The token itself is never printed: this output often goes to a log that others can read.
+  std::cout << "agent-endpoint: control token in " << options.control_token_file << std::endl;
+  std::cout << "agent-endpoint: dashboard at " << scheme << "://" << host << ":" << *port
+            << "/?token=<the control token>" << std::endl;
 
   int signal = 0;
   sigwait(&signals, &signal);
   std::cout << "agent-endpoint: signal " << signal << ", stopping" << std::endl;
   endpoint.Stop();
+  remove_private_folder();
   return 0;
 }

@@ -42,7 +42,7 @@ struct IncomingRequest {
   std::string target;  // path and query as sent
   std::string host;    // the Host header
   std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
+  std::string_view body;  // the server's copy, which outlives the check
 };
 
 struct AuthResult {

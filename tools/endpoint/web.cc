@@ -5,6 +5,7 @@
 #include <array>
 #include <fstream>
 
+#include "control_token.h"
 #include "endpoint.h"
 
 namespace agent::tools::endpoint {
@@ -61,16 +62,26 @@ std::string_view HostOfHeader(std::string_view host_header) {
   return host_header.substr(0, host_header.find(':'));
 }
 
-std::optional<std::string> RefusalOfControl(const httplib::Request& req) {
+std::optional<std::string> RefusalOfPage(const httplib::Request& req, std::string_view scheme) {
   if (!IsLoopbackPeer(req.remote_addr)) return "only loopback peers may use this";
   const std::string host = HeaderOf(req, "Host");
   if (!host.empty() && !IsLoopbackAddress(HostOfHeader(host))) return "Host is not a loopback address";
   const std::string origin = HeaderOf(req, "Origin");
-  if (!origin.empty() && origin != "http://" + host) return "cross-origin requests are refused";
+  if (!origin.empty() && origin != std::string(scheme) + "://" + host) return "cross-origin requests are refused";
   const std::string site = HeaderOf(req, "Sec-Fetch-Site");
   if (!site.empty() && site != "same-origin" && site != "none") return "cross-site requests are refused";
   if (req.method == "POST" && !HeaderOf(req, "Content-Type").starts_with("application/json")) {
     return "POST needs Content-Type application/json";
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> RefusalOfControl(const httplib::Request& req, std::string_view scheme,
+                                            std::string_view token) {
+  if (auto refused = RefusalOfPage(req, scheme)) return refused;
+  const std::string key(kControlTokenHeader);
+  if (req.get_header_value_count(key) != 1 || !SameToken(req.get_header_value(key), token)) {
+    return "the control token is missing or wrong";
   }
   return std::nullopt;
 }
@@ -92,7 +103,9 @@ bool Endpoint::ServeWeb(const httplib::Request& req, httplib::Response& res) {
     return true;
   };
   if (req.method != "GET" && req.method != "HEAD") return plain(405, "GET only");
-  if (auto refused = RefusalOfControl(req)) return plain(403, *refused);
+  // The files hold nothing of what the endpoint received: they need no token, and the page
+  // takes the token from its own address.
+  if (auto refused = RefusalOfPage(req, scheme_)) return plain(403, *refused);
   const std::string file = page->file.empty() ? options_.chart_js
                            : options_.web_dir.empty() ? std::string()
                                                       : options_.web_dir + "/" + std::string(page->file);

@@ -40,18 +40,19 @@ std::string ConfigStore::CaBundleFile() const {
 
 std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::ReadConfig(int& i, int& j) {
   auto& log = logs::Vyn();
-  // Read through the platform layer: by the file's wide name on Windows, and with a handle that
-  // no child process inherits.
-  auto content = platform::ReadWholeFile(path_);
-  if (!content) {
-    if (content.error().message.starts_with("open ")) {
+  std::string text;
+  {
+    auto content = platform::ReadWholeFile(path_);
+    if (!content && platform::IsOpenError(content.error())) {
       log.error("Loading general configuration file error: {}", content.error().message);
       return std::unexpected(&NoConfigFileFound);
     }
-    log.error("Parsing general configuration file error: {}", content.error().message);
-    return std::unexpected(&ConfigFileValidationError);
+    if (!content) {
+      log.error("Parsing general configuration file error: {}", "read " + path_ + " failed");
+      return std::unexpected(&ConfigFileValidationError);
+    }
+    text = std::move(*content);
   }
-  const std::string text = std::move(*content);
   auto decoded = json::DecodeFirst<GeneralConfig>(text);
   if (!decoded) {
     log.error("Parsing general configuration file error: {}", decoded.error());

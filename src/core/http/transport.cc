@@ -243,10 +243,17 @@ std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Roots named in conf.json win; before it is first read only the options can name any.
+    // Roots named in conf.json win; before it is first read only the options can name any. A
+    // named bundle is the only trust: libcurl's compiled-in folder of roots would otherwise be
+    // searched beside it.
     const std::string named = store_.CaBundleFile();
     const std::string& roots = named.empty() ? options_.ca_file : named;
-    if (!roots.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
+    if (!roots.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
+      curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+    } else if (!options_.ca_path.empty()) {
+      curl_easy_setopt(h, CURLOPT_CAPATH, options_.ca_path.c_str());
+    }
   }
   logs::Vyn().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}", CLIENT_POINT, port);
   CLIENT_POINT = port;

@@ -29,8 +29,11 @@ struct TransportOptions {
   // Largest response body accepted; a larger one aborts the transfer with an error.
   std::size_t max_body = kDefaultMaxBody;
   // PEM bundle of trusted roots; empty means the system's trusted roots. The CaBundleFile of
-  // conf.json, once loaded and when set, wins over it.
+  // conf.json, once loaded and when set, wins over it. Either one, when set, is the only trust.
   std::string ca_file;
+  // The system's folder of trusted roots (hashed names), searched with the system's bundle when
+  // no bundle is named; empty means the folder libcurl was built with (/etc/ssl/certs).
+  std::string ca_path = {};
 };
 
 // Takes a response body piece by piece as it arrives; returning false ends the transfer.

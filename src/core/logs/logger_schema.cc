@@ -17,11 +17,35 @@
 #include <system_error>
 
 #include "platform/native_text.h"
+#include "platform/files.h"
 
 namespace agent::core::logs {
 namespace {
 
 namespace fs = std::filesystem;
+
+// Logs hold every task's command line: readable by root's group at most, whatever the umask.
+// An existing file or folder is never opened wider than it is.
+constexpr unsigned kLogFileMode = 0640;
+constexpr unsigned kLogFolderMode = 0750;
+
+// How every log file is opened, also when rotation opens a new one: made with its mode before
+// the library opens it, kept out of the programs the agent starts once it is open.
+spdlog::file_event_handlers LogFileHandlers() {
+  spdlog::file_event_handlers handlers;
+  handlers.before_open = [](const spdlog::filename_t& name) {
+    // The name in the system's own form (wide on Windows): back to UTF-8 for the platform layer.
+    const fs::path path(name);
+    if (path.has_parent_path()) {
+      (void)platform::CreateDirectories(platform::Utf8FromPath(path.parent_path()), kLogFolderMode);
+    }
+    (void)platform::CreateFileIfMissing(platform::Utf8FromPath(path), kLogFileMode);
+  };
+  handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
+    platform::RestrictOpenedFile(file, kLogFileMode);
+  };
+  return handlers;
+}
 
 // spdlog's own ceiling for kept rotated files.
 constexpr std::size_t kMaxRotatedFiles = 200000;
@@ -170,9 +194,9 @@ class FileWriterRegistry {
     std::shared_ptr<spdlog::sinks::sink> writer;
     if (rotating) {
       writer = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.native(), rotating->max_size,
-                                                                      rotating->max_files);
+                                                                      rotating->max_files, false, LogFileHandlers());
     } else {
-      writer = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.native());
+      writer = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.native(), false, LogFileHandlers());
     }
     writer->set_formatter(
         std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
@@ -206,10 +230,9 @@ std::expected<fs::path, std::string> PrepareLogFile(const std::string& filename)
   fs::path path = fs::absolute(platform::PathFromUtf8(filename), ec);
   if (ec) return std::unexpected("cannot resolve " + Quoted(filename) + ": " + ec.message());
   if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) {
+    if (auto made = platform::CreateDirectories(platform::Utf8FromPath(path.parent_path()), kLogFolderMode); !made) {
       return std::unexpected("cannot create the directory of " + Quoted(filename) + ": " +
-                             ec.message());
+                             made.error().message);
     }
   }
   fs::path canonical = fs::weakly_canonical(path, ec);

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <string>
 #include <tuple>
 #include <type_traits>
@@ -42,17 +43,25 @@ class Downloader {
   std::string InfoPath() const { return tmp_home_ + "/info"; }
 
  private:
+  // Whether the package that `info` (the info file's text `record`) records still has the size
+  // and digest recorded, read once per record in this process: a power cut, or damage since,
+  // leaves a package that no longer matches, and it is then fetched again.
+  bool RecordedPackageIntact(const Info& info, const std::string& record);
+
   http::HttpTransport& transport_;
   const std::string tmp_home_;
   const std::size_t max_package_bytes_;
+  std::mutex verified_mutex_;
+  std::string verified_record_;  // guarded by verified_mutex_: the record last found intact
 };
 
-// The last piece of `url` after its last "/" (a query included); `defaultName` only when there
-// is no piece at all.
+// The last piece of the path of `url` (no query, no fragment), percent escapes decoded;
+// `defaultName` only for an empty URL.
 std::string extractNameFromUrl(const std::string& url, const std::string& defaultName);
 
-// A package name that stays inside the temporary directory: not empty, not "." or "..", and no
-// path separator of any platform.
+// A package name that stays inside the temporary directory and is none of the agent's own files
+// there: a name the system can hold (platform::CanHoldFileName), no path separator of any
+// platform, not the info file and not a partial file, in any letter case.
 bool IsSafePackageName(const std::string& name);
 
 }  // namespace agent::core::upgrade

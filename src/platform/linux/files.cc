@@ -1,6 +1,7 @@
 #include "platform/files.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -46,7 +47,76 @@ std::optional<Error> WriteAll(int fd, std::string_view data, const std::string& 
   return std::nullopt;
 }
 
+// The folder part of a path ("." for a bare name).
+std::string FolderOf(const std::string& path) {
+  const auto slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+// Puts a folder's entries (a file created or renamed in it) on disk.
+std::optional<Error> SyncFolder(const std::string& dir) {
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return FileError("open", dir, errno);
+  if (::fsync(fd.get()) != 0) return FileError("sync", dir, errno);
+  return std::nullopt;
+}
+
 }  // namespace
+
+Result<void> ReadFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& sink) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(FileError("open", path, errno));
+  std::string buffer(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(FileError("read", path, errno));
+    if (n == 0 || !sink(std::string_view(buffer.data(), static_cast<std::size_t>(n)))) return {};
+  }
+}
+
+Result<void> CreateDirectories(const std::string& path, unsigned mode) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return std::unexpected(FileError("create folder", path, ENOTDIR));
+  }
+  const std::string parent = FolderOf(path);
+  if (parent != path) {
+    if (auto made = CreateDirectories(parent, mode); !made) return made;
+  }
+  // The umask can only take bits away from mkdir's mode; chmod sets them exactly. Until then
+  // the folder is at most as open as `mode`.
+  if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST) return {};  // made by someone else meanwhile
+    return std::unexpected(FileError("create folder", path, errno));
+  }
+  if (::chmod(path.c_str(), static_cast<mode_t>(mode)) != 0) return std::unexpected(FileError("chmod", path, errno));
+  return {};
+}
+
+Result<void> CreateFileIfMissing(const std::string& path, unsigned mode) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, static_cast<mode_t>(mode)));
+  if (fd.get() < 0) {
+    if (errno == EEXIST) return {};
+    return std::unexpected(FileError("create", path, errno));
+  }
+  if (::fchmod(fd.get(), static_cast<mode_t>(mode)) != 0) return std::unexpected(FileError("chmod", path, errno));
+  return {};
+}
+
+void RestrictOpenedFile(std::FILE* file, unsigned max_mode) {
+  if (file == nullptr) return;
+  const int fd = ::fileno(file);
+  if (fd < 0) return;
+  if (const int flags = ::fcntl(fd, F_GETFD); flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 07777 & ~max_mode) != 0) {
+    ::fchmod(fd, st.st_mode & 07777 & max_mode);
+  }
+}
 
 Result<std::string> ReadWholeFile(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -157,10 +227,14 @@ Result<void> PartialFile::Keep(const std::string& target, unsigned mode) {
   if (::fchmod(state_->fd, static_cast<mode_t>(mode)) != 0) {
     return std::unexpected(FileError("chmod", state_->path, errno));
   }
+  // Content first: a rename that reached the disk before the data would leave `target` empty
+  // or short after a power cut.
+  if (::fsync(state_->fd) != 0) return std::unexpected(FileError("sync", state_->path, errno));
   if (::rename(state_->path.c_str(), target.c_str()) != 0) {
     return std::unexpected(FileError("rename", state_->path + " to " + target, errno));
   }
   state_->kept = true;
+  if (auto error = SyncFolder(FolderOf(target))) return std::unexpected(*error);
   return {};
 }
 
@@ -172,6 +246,11 @@ void RemoveAbandonedPartialFiles(const std::string& dir, std::string_view prefix
     if (fd.get() < 0) continue;
     if (::flock(fd.get(), LOCK_EX | LOCK_NB) == 0) ::unlink(entry.path().c_str());
   }
+}
+
+bool CanHoldFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.size() <= NAME_MAX &&
+         name.find_first_of(std::string_view("/\0", 2)) == std::string_view::npos;
 }
 
 bool IsExecutableFile(const std::string& path) {

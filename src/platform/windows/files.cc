@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
+#include <io.h>
 #include <vector>
 
 #include "platform/windows/text.h"
@@ -143,6 +144,7 @@ Result<void> PartialFile::Append(std::string_view data) { return WriteAll(state_
 // Renamed through its own handle, so that no other process can take it between the last write
 // and the rename.
 Result<void> PartialFile::Keep(const std::string& target, unsigned /*mode*/) {
+  if (!::FlushFileBuffers(state_->file.get())) return std::unexpected(FileError("flush", state_->path));
   const std::wstring wide_target = windows::Wide(target);
   const std::size_t size = sizeof(FILE_RENAME_INFO) + wide_target.size() * sizeof(wchar_t);
   std::vector<unsigned char> buffer(size, 0);
@@ -165,6 +167,58 @@ void RemoveAbandonedPartialFiles(const std::string& dir, std::string_view prefix
     // Fails with a sharing violation while a PartialFile holds the file.
     ::DeleteFileW(entry.path().wstring().c_str());
   }
+}
+
+Result<void> ReadFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& sink) {
+  Handle file(::CreateFileW(windows::Wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file) return std::unexpected(FileError("open", path));
+  std::vector<char> buffer(64 * 1024);
+  for (;;) {
+    DWORD n = 0;
+    if (!::ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr)) {
+      return std::unexpected(FileError("read", path));
+    }
+    if (n == 0 || !sink(std::string_view(buffer.data(), n))) return {};
+  }
+}
+
+// Windows has no permission bits: folders get the ACL that their parent hands down.
+Result<void> CreateDirectories(const std::string& path, unsigned /*mode*/) {
+  std::error_code ec;
+  std::filesystem::create_directories(std::filesystem::path(windows::Wide(path)), ec);
+  if (ec) return std::unexpected(Error{ec.value(), "create folder " + path + ": " + ec.message()});
+  return {};
+}
+
+Result<void> CreateFileIfMissing(const std::string& path, unsigned /*mode*/) {
+  Handle file(::CreateFileW(windows::Wide(path).c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (!file && ::GetLastError() != ERROR_FILE_EXISTS) return std::unexpected(FileError("create", path));
+  return {};
+}
+
+void RestrictOpenedFile(std::FILE* file, unsigned /*max_mode*/) {
+  if (file == nullptr) return;
+  const auto handle = reinterpret_cast<HANDLE>(::_get_osfhandle(::_fileno(file)));
+  if (handle != INVALID_HANDLE_VALUE) ::SetHandleInformation(handle, HANDLE_FLAG_INHERIT, 0);
+}
+
+bool CanHoldFileName(std::string_view name) {
+  if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') return false;
+  if (name.find_first_of("<>:\"/\\|?*") != std::string_view::npos) return false;
+  if (std::any_of(name.begin(), name.end(), [](char c) { return static_cast<unsigned char>(c) < 32; })) return false;
+  // Device names stay devices in every folder, with any extension ("nul.zip").
+  std::string stem(name.substr(0, name.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  std::transform(stem.begin(), stem.end(), stem.begin(), [](unsigned char c) { return std::toupper(c); });
+  for (const char* device : {"CON", "PRN", "AUX", "NUL"}) {
+    if (stem == device) return false;
+  }
+  if (stem.size() == 4 && (stem.starts_with("COM") || stem.starts_with("LPT")) && stem[3] >= '1' && stem[3] <= '9') {
+    return false;
+  }
+  return windows::Wide(name).size() <= 255;
 }
 
 bool IsExecutableFile(const std::string& path) {

@@ -45,18 +45,19 @@ PluginConfigStore::PluginConfigStore(std::string program_dir)
 std::expected<std::shared_ptr<const PluginConfig>, const cfg::ConfigError*> PluginConfigStore::ReadPluginConfig()
     const {
   auto& log = core::logs::Vyn();
-  // Read through the platform layer: by the file's wide name on Windows, and with a handle that
-  // no child process inherits.
-  auto content = platform::ReadWholeFile(path_);
-  if (!content) {
-    if (content.error().message.starts_with("open ")) {
+  std::string text;
+  {
+    auto content = platform::ReadWholeFile(path_);
+    if (!content && platform::IsOpenError(content.error())) {
       log.error("Open vyn plugins configuration file error: {}", content.error().message);
       return std::unexpected(&cfg::NoConfigFileFound);
     }
-    log.error("Parsing vyn plugins configuration file error: {}", content.error().message);
-    return std::unexpected(&cfg::ConfigFileValidationError);
+    if (!content) {
+      log.error("Parsing vyn plugins configuration file error: {}", "read " + path_ + " failed");
+      return std::unexpected(&cfg::ConfigFileValidationError);
+    }
+    text = std::move(*content);
   }
-  const std::string text = std::move(*content);
   auto parsed = ParsePluginConfig(text);
   if (!parsed) {
     log.error("Parsing vyn plugins configuration file error: {}", parsed.error());

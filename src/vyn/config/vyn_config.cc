@@ -27,24 +27,26 @@ bool ConfigStore::HasConfig() const { return Current() != nullptr; }
 
 std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::ReadConfig() const {
   auto& log = core::logs::Vyn();
-  // Read through the platform layer: by the file's wide name on Windows, and with a handle that
-  // no child process inherits.
-  auto content = platform::ReadWholeFile(path_);
-  if (!content) {
-    if (content.error().message.starts_with("open ")) {
+  std::string text;
+  {
+    auto content = platform::ReadWholeFile(path_);
+    if (!content && platform::IsOpenError(content.error())) {
       log.error("Open vyn configuration file error: {}", content.error().message);
       return std::unexpected(&cfg::NoConfigFileFound);
     }
-    log.error("Parsing vyn configuration file error: {}", content.error().message);
-    return std::unexpected(&cfg::ConfigFileValidationError);
+    if (!content) {
+      log.error("Parsing vyn configuration file error: {}", "read " + path_ + " failed");
+      return std::unexpected(&cfg::ConfigFileValidationError);
+    }
+    text = std::move(*content);
   }
-  const std::string text = std::move(*content);
   auto parsed = ParseConfig(text);
   if (!parsed) {
     log.error("Parsing vyn configuration file error: {}", parsed.error());
     return std::unexpected(&cfg::ConfigFileValidationError);
   }
   log.info("Successfully loaded vyn configuration file");
+  if (parsed->Endpoint.empty()) log.warn("{}", kNoEndpointWarning);
   return std::make_shared<VYNConfig>(std::move(*parsed));
 }
 

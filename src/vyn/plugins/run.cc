@@ -19,14 +19,12 @@ namespace {
 // About ten years: far beyond any sensible period, far below where time points overflow.
 constexpr int64_t kMaxMilliseconds = int64_t{10} * 366 * 24 * 3600 * 1000;
 
-// A relative path names a file in the directory the plugin runs in, for the existence test as
-// for the start, so both look at the same file.
+}  // namespace
+
 std::string ProgramPath(const std::string& path, const std::string& work_dir) {
   if (path.empty() || platform::IsAbsolutePath(path) || work_dir.empty()) return path;
   return work_dir + "/" + path;
 }
-
-}  // namespace
 
 runtime::Duration PluginSeconds(int64_t count, runtime::Duration unit) {
   const int64_t per_second = std::max<int64_t>(1, unit.count());

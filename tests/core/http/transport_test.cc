@@ -5,6 +5,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -33,6 +34,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::FakeEndpoint;
+using testing::WriteHashedCaFolder;
 using testing::WriteSelfSignedCert;
 using testing::FakeMetadata;
 using testing::LogCapture;
@@ -562,6 +564,98 @@ TEST(Transport, TlsPeerAndHostAreVerified) {
 
   server.stop();
   thread.join();
+}
+
+// A bundle, named in conf.json or by the options, is the only trust: a server whose root sits in
+// the system's folder of roots but not in the bundle is refused. Without a bundle that folder's
+// roots count (the first case shows that the folder is really searched).
+TEST(Transport, NamedBundleIsTheOnlyTrust) {
+  ConfDir dir(Conf(""));
+  const std::string system_root = dir.Path() + "/system-root.pem";
+  const std::string system_key = dir.Path() + "/system-key.pem";
+  const std::string bundle_root = dir.Path() + "/bundle-root.pem";
+  const std::string bundle_key = dir.Path() + "/bundle-key.pem";
+  const std::string folder = dir.Path() + "/system-roots";
+  ASSERT_TRUE(WriteSelfSignedCert(system_root, system_key, "agent-test root in the system folder"));
+  ASSERT_TRUE(WriteSelfSignedCert(bundle_root, bundle_key, "agent-test root of the bundle"));
+  ASSERT_TRUE(WriteHashedCaFolder(folder, {system_root}));
+
+  httplib::SSLServer server(system_root.c_str(), system_key.c_str());
+  ASSERT_TRUE(server.is_valid());
+  server.Get("/tls", [](const httplib::Request&, httplib::Response& res) { res.set_content("tls-ok", "text/plain"); });
+  const int port = server.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread thread([&] { server.listen_after_bind(); });
+  ASSERT_TRUE(testing::WaitFor([&] { return server.is_running(); }));
+
+  const struct {
+    const char* name;
+    std::string conf_bundle;
+    std::string option_bundle;
+    bool ok;
+  } cases[] = {
+      {"no bundle: the system folder's roots", "", "", true},
+      {"bundle in conf.json without the server's root", bundle_root, "", false},
+      {"bundle of the options without the server's root", "", bundle_root, false},
+      {"conf.json's bundle wins over the options'", bundle_root, system_root, false},
+      {"bundle that holds the server's root", system_root, "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Rig rig(c.conf_bundle.empty() ? "" : "\"CaBundleFile\":\"" + c.conf_bundle + "\"", FastHttp(),
+            TransportOptions{.max_body = kDefaultMaxBody, .ca_file = c.option_bundle, .ca_path = folder});
+    if (!c.conf_bundle.empty()) rig.store.InitConfig();
+    auto body = rig.transport.HTTPGet("https://127.0.0.1:" + std::to_string(port) + "/tls");
+    ASSERT_EQ(body.has_value(), c.ok) << (body ? *body : body.error());
+    if (!c.ok) {
+      EXPECT_NE(body.error().find("certificate"), std::string::npos) << body.error();
+    }
+  }
+  server.stop();
+  thread.join();
+}
+
+// The descriptors libcurl opens (the connection, the wake-up pair that every kept handle holds,
+// the resolver's pair) are close-on-exec: a task or plugin started meanwhile inherits none.
+TEST(Transport, SocketsAreCloseOnExec) {
+  FakeEndpoint endpoint;
+  endpoint.SetReply("/body", Reply{.status = 200, .body = std::string(64 * 1024, 'b'), .chunked = true});
+  const int server_port = std::stoi(endpoint.BaseUrl().substr(endpoint.BaseUrl().rfind(':') + 1));
+  Rig rig("\"ProjectId\":\"p\"");
+
+  // Sockets of this process that are not the endpoint's: its connections end at its port.
+  auto ours_without_cloexec = [&] {
+    std::vector<std::string> found;
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+      const int fd = std::stoi(entry.path().filename().string());
+      sockaddr_storage local{};
+      socklen_t length = sizeof local;
+      if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) continue;  // not a socket
+      if (local.ss_family == AF_INET && ntohs(reinterpret_cast<sockaddr_in*>(&local)->sin_port) == server_port) {
+        continue;
+      }
+      if (!(::fcntl(fd, F_GETFD) & FD_CLOEXEC)) found.push_back(std::to_string(fd) + " (family " +
+                                                                  std::to_string(local.ss_family) + ")");
+    }
+    return found;
+  };
+  // While a body arrives the connection is open; afterwards the kept handle holds its pair.
+  std::vector<std::string> during;
+  bool looked = false;
+  for (const std::string host : {"127.0.0.1", "localhost"}) {
+    auto fetched = rig.transport.HTTPGetTo("http://" + host + ":" + std::to_string(server_port) + "/body", 0,
+                                           [&](std::string_view) {
+                                             if (!looked) during = ours_without_cloexec();
+                                             looked = true;
+                                             return true;
+                                           });
+    ASSERT_TRUE(fetched.has_value()) << fetched.error();
+    EXPECT_TRUE(looked);
+    EXPECT_EQ(during, std::vector<std::string>{});
+    EXPECT_EQ(ours_without_cloexec(), std::vector<std::string>{});
+    looked = false;
+  }
 }
 
 TEST(Transport, MetadataCredentialsInForceSignWithTheirToken) {

@@ -353,23 +353,130 @@ TEST(Download, InfoFileDecidesWhatCountsAsDownloaded) {
   }
 }
 
-TEST(Download, PackageNameIsTheLastPieceOfTheUrl) {
+TEST(Download, PackageNameIsTheLastPieceOfTheUrlPath) {
+  const std::string longest(255, 'a');
   const struct {
-    const char* url;
-    const char* name;
+    std::string url;
+    std::string name;
     bool safe;
   } cases[] = {
       {"http://h/x/agent_2.0.0.zip", "agent_2.0.0.zip", true},
-      {"http://h/x/agent.zip?sig=a&b=c", "agent.zip?sig=a&b=c", true},
+      // A query or fragment is no part of the name: pre-signed storage URLs always carry one.
+      {"http://h/x/agent.zip?sig=a&b=c", "agent.zip", true},
+      {"http://h/x/agent.zip#part", "agent.zip", true},
+      {"http://h/x/agent.zip?next=/y/z.zip#f", "agent.zip", true},
+      {"http://h/x/?name=agent.zip", "", false},
+      {"http://h?x=/agent.zip", "", false},
+      {"http://h", "", false},
       {"http://h/x/", "", false},
       {"http://h/x/..", "..", false},
       {"http://h/x/.", ".", false},
       {"http://h/x/a\\..\\b", "a\\..\\b", false},
+      // Escapes are decoded: the name the server means, and the separators it might hide.
+      {"http://h/x/agent%201.zip", "agent 1.zip", true},
+      {"http://h/x/..%2F..%2Fevil.zip", "../../evil.zip", false},
+      {"http://h/x/a%00b.zip", std::string("a\0b.zip", 7), false},
+      {"http://h/x/bad%zz.zip", "bad%zz.zip", true},
+      // The agent's own files in the folder, in any letter case.
+      {"http://h/x/info", "info", false},
+      {"http://h/x/INFO?v=2", "INFO", false},
+      {"http://h/x/.download-abc", ".download-abc", false},
+      {"http://h/x/.Download-abc", ".Download-abc", false},
+      {"http://h/x/information.zip", "information.zip", true},
+      // Longer than a file name can be.
+      {"http://h/x/" + longest, longest, true},
+      {"http://h/x/" + longest + "b", longest + "b", false},
       {"agent.zip", "agent.zip", true},
+      {"", "agent_1.tar.gz", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(extractNameFromUrl(c.url, "agent_1.tar.gz"), c.name) << c.url;
     EXPECT_EQ(IsSafePackageName(c.name), c.safe) << c.url;
+  }
+}
+
+// An offer at a URL with a query lands once, under the name its path gives, and is not fetched
+// again.
+TEST(Download, UrlWithAQueryLandsOnceUnderItsPathsName) {
+  DownloadRig d;
+  d.rig.endpoint.SetReply("/pkg/agent_2.1.0.zip", Reply{.status = 200, .body = kBody});
+  const std::string url = d.Url("/pkg/agent_2.1.0.zip?token=abc&expires=1");
+  for (int offer = 0; offer < 3; ++offer) {
+    ASSERT_TRUE(d.downloader.Download(url, "2.1.0", kDigest).has_value()) << d.logs.Dump();
+  }
+  EXPECT_EQ(d.rig.endpoint.CountTo("/pkg/agent_2.1.0.zip"), 1u);
+  EXPECT_EQ(Tree(d.tmp), (std::set<std::string>{"agent_2.1.0.zip", "info"}));
+  EXPECT_NE(ReadFile(d.tmp / "info").find((d.tmp / "agent_2.1.0.zip").string() + "\""), std::string::npos);
+}
+
+// An offered name that is one of the agent's own files in .tmp is refused before anything is
+// fetched; the record and the package it names stay as they were.
+TEST(Download, NamesOfTheAgentsOwnFilesAreRefused) {
+  DownloadRig d;
+  d.rig.endpoint.SetReply("/pkg/agent_2.0.0.zip", Reply{.status = 200, .body = kBody});
+  ASSERT_TRUE(d.downloader.Download(d.Url("/pkg/agent_2.0.0.zip"), "2.0.0", kDigest).has_value());
+  const std::string record = ReadFile(d.tmp / "info");
+  for (const char* path : {"/pkg/info", "/pkg/Info?x=1", "/pkg/.download-XXXXXX", "/pkg/.DOWNLOAD-1"}) {
+    SCOPED_TRACE(path);
+    d.logs.Clear();
+    d.rig.endpoint.SetReply(std::string(path).substr(0, std::string(path).find('?')), Reply{.status = 200, .body = kBody});
+    auto done = d.downloader.Download(d.Url(path), "3.0.0", kDigest);
+    ASSERT_FALSE(done.has_value());
+    const std::string name = extractNameFromUrl(path, "");
+    EXPECT_TRUE(d.logs.Contains(spdlog::level::err, "Write new package to local failed, err: invalid package name [" +
+                                                        name + "] in download url."))
+        << d.logs.Dump();
+    EXPECT_EQ(ReadFile(d.tmp / "info"), record);
+    EXPECT_EQ(ReadFile(d.tmp / "agent_2.0.0.zip"), kBody);
+    EXPECT_EQ(Tree(d.tmp), (std::set<std::string>{"agent_2.0.0.zip", "info"}));
+  }
+  EXPECT_EQ(d.rig.endpoint.Requests().size(), 1u);
+}
+
+// A package recorded as downloaded is read again once by each agent process: one that a power
+// cut left empty or short, or that changed since, is fetched again; one that is gone still
+// counts as downloaded, since whatever installs packages may move it away.
+TEST(Download, RecordedPackageThatNoLongerMatchesIsFetchedAgain) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> damage;
+    bool fetched_again;
+  } cases[] = {
+      {"left empty", [](const fs::path& p) { std::ofstream(p, std::ios::trunc); }, true},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 10); }, true},
+      {"other bytes of the same size",
+       [](const fs::path& p) { std::ofstream(p, std::ios::binary | std::ios::trunc) << std::string(43, 'x'); }, true},
+      {"gone", [](const fs::path& p) { fs::remove(p); }, false},
+      {"intact", [](const fs::path&) {}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    DownloadRig d;
+    d.rig.endpoint.SetReply("/pkg/agent_2.0.0.zip", Reply{.status = 200, .body = kBody});
+    const std::string url = d.Url("/pkg/agent_2.0.0.zip");
+    ASSERT_TRUE(d.downloader.Download(url, "2.0.0", kDigestUpper).has_value()) << d.logs.Dump();
+    const fs::path package = d.tmp / "agent_2.0.0.zip";
+    c.damage(package);
+    d.logs.Clear();
+
+    // The next agent process, with the same .tmp.
+    Downloader next(*d.rig.transport, d.tmp.string());
+    ASSERT_TRUE(next.Download(url, "2.0.0", kDigestUpper).has_value()) << d.logs.Dump();
+    EXPECT_EQ(d.rig.endpoint.CountTo("/pkg/agent_2.0.0.zip"), c.fetched_again ? 2u : 1u) << d.logs.Dump();
+    EXPECT_EQ(d.logs.Contains(spdlog::level::warn, "Recorded package " + package.string() + " does not match the info file ("),
+              c.fetched_again)
+        << d.logs.Dump();
+    if (c.fetched_again) {
+      EXPECT_EQ(ReadFile(package), kBody);
+      EXPECT_TRUE(d.logs.Contains(spdlog::level::info, "Download new package success."));
+    } else {
+      EXPECT_TRUE(d.logs.Contains(spdlog::level::info, "Already download the new package."));
+    }
+    // Read once per process: the same offer again only reads the record.
+    d.logs.Clear();
+    ASSERT_TRUE(next.Download(url, "2.0.0", kDigestUpper).has_value());
+    EXPECT_TRUE(d.logs.Contains(spdlog::level::info, "Already download the new package.")) << d.logs.Dump();
+    EXPECT_EQ(d.rig.endpoint.CountTo("/pkg/agent_2.0.0.zip"), c.fetched_again ? 2u : 1u);
   }
 }
 

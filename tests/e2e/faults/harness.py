@@ -295,6 +295,8 @@ class Endpoint:
         self.process = None
         self.settings_file = os.path.join(case.folder, f'{name}-settings.json')
         self.output_file = os.path.join(case.folder, f'{name}-output.log')
+        self.token_file = os.path.join(case.folder, f'{name}-control-token')
+        self.token = None
 
     @property
     def url(self):
@@ -303,9 +305,12 @@ class Endpoint:
     def start(self, port=None):
         write_file(self.settings_file, json.dumps(self.settings))
         argv = [self.case.suite.endpoint_binary, '--port', str(self.port if port is None else port),
-                '--settings', self.settings_file, '--keep', '100']
+                '--settings', self.settings_file, '--keep', '100', '--token-file', self.token_file]
         if self.tls:
             argv += ['--tls-cert', self.tls[0], '--tls-key', self.tls[1]]
+        # The endpoint makes a new token file at each start; one left by a killed endpoint goes.
+        if os.path.lexists(self.token_file):
+            os.unlink(self.token_file)
         with open(self.output_file, 'ab') as out:
             earlier = out.tell()
             self.process = self.case.suite.start(argv, stdout=out, stderr=subprocess.STDOUT)
@@ -318,6 +323,8 @@ class Endpoint:
                     return int(line.rsplit(':', 1)[1])
             return 0
         self.port = wait_for(f'endpoint {self.name} to listen', listening, interval=0.05)
+        # Written before the endpoint listens.
+        self.token = read_text(self.token_file).strip()
         return self
 
     def stop(self):
@@ -328,7 +335,7 @@ class Endpoint:
     def control(self, method, route, body=None):
         data = None if body is None else json.dumps(body).encode()
         request = urllib.request.Request(f'{self.url}/_control/{route}', data=data, method=method,
-                                         headers={'Content-Type': 'application/json'})
+                                         headers={'Content-Type': 'application/json', 'X-Control-Token': self.token})
         context = None
         if self.tls:
             # The test's own channel: it must reach endpoints whose certificate the agent refuses.
@@ -370,8 +377,13 @@ class Agent:
     """agent-fast in a folder of its own (bin/ with the executable and its files, plugins/ beside
     it), with a sampler of its resident memory and threads."""
 
-    def __init__(self, case, peer, metadata=None, enable_plugin=False, conf=None, env=None, name='agent'):
+    def __init__(self, case, peer, metadata=None, enable_plugin=False, conf=None, env=None, name='agent',
+                 launcher=None, umask=None):
         self.case = case
+        # What runs the agent: an argv prefix that ends by exec'ing the agent in the same process
+        # (setpriv, unshare), and the umask it starts with (None: this process's).
+        self.launcher = list(launcher or [])
+        self.umask = umask
         self.folder = os.path.join(case.folder, name)
         self.bin = os.path.join(self.folder, 'bin')
         self.plugins = os.path.join(self.folder, 'plugins')
@@ -436,8 +448,9 @@ class Agent:
 
     def start(self, wait=True):
         with open(self.output_file, 'ab') as out:
-            self.process = self.case.suite.start([os.path.join(self.bin, 'agent-fast')], cwd=self.bin,
-                                                 stdout=out, stderr=subprocess.STDOUT, env=self.env)
+            self.process = self.case.suite.start(self.launcher + [os.path.join(self.bin, 'agent-fast')], cwd=self.bin,
+                                                 stdout=out, stderr=subprocess.STDOUT, env=self.env,
+                                                 umask=-1 if self.umask is None else self.umask)
         self._sampler = threading.Thread(target=self._sample, name=f'{self.case.name} sampler', daemon=True)
         self._sampler.start()
         if wait:

@@ -15,6 +15,7 @@
 #include "core/http/signer.h"
 #include "core/http/transport.h"
 #include "core/metadata/metadata.h"
+#include "endpoint/control_token.h"
 #include "support/certificates.h"
 #include "support/temp_dir.h"
 
@@ -46,6 +47,13 @@ PulledTask ShellTask(const std::string& id) {
                     .cron = "", .timeout = 30, .type = "SHELL"};
 }
 
+// A client of the control API, as a script of the endpoint's own user makes one.
+httplib::Client ControlClient(const Endpoint& endpoint) {
+  httplib::Client control("127.0.0.1", endpoint.Port());
+  control.set_default_headers({{std::string(kControlTokenHeader), endpoint.ControlToken()}});
+  return control;
+}
+
 // The endpoint on a system-chosen loopback port, and the agent's own configuration, metadata
 // step and transport pointed at it.
 struct Rig {
@@ -54,7 +62,7 @@ struct Rig {
                                                        .keep_per_path = 50,
                                                        .record_file = dir.Path() + "/record.jsonl", .verbose = false,
                                                        .web_dir = "", .chart_js = "", .tls_cert = "",
-                                                       .tls_key = ""}),
+                                                       .tls_key = "", .control_token_file = "", .limits = {}}),
         port(StartOrZero(endpoint)),
         base("http://127.0.0.1:" + std::to_string(port)),
         store(WriteConf(dir, base), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
@@ -253,6 +261,76 @@ TEST(Endpoint, BadSignaturesAreRefusedAndTheAgentFallsBackToItsConfiguredKeys) {
   EXPECT_TRUE(recorded.back().valid);
 }
 
+// Anyone on this machine can send requests; only those answered as an agent's may fill the
+// endpoint's memory and its record file with their bodies. The others are counted and listed.
+TEST(Endpoint, KeepsBodiesOnlyOfRequestsAnsweredAsAnAgents) {
+  Rig rig;
+  ASSERT_GT(rig.port, 0);
+  const std::string large = "[\"" + std::string(Endpoint::kMaxStoredBody - 4, 'x') + "\"]";  // 1 MiB
+  const struct {
+    const char* name;
+    const char* path;
+    const char* authorization;  // nullptr: none
+  } cases[] = {
+      {"unsigned", "/V1.0/p-meta/metric-data", nullptr},
+      {"made-up signature", "/V1.0/p-meta/metric-data", "SDK-HMAC-SHA256 Access=CAK, SignedHeaders=host, Signature=00"},
+      {"unknown access key", "/V1.0/p-meta/events", "SDK-HMAC-SHA256 Access=XAK, SignedHeaders=host, Signature=00"},
+      {"unknown API path", "/V1.0/p-meta/no-such-route", nullptr},
+      {"no API path at all", "/upload", nullptr},
+  };
+  constexpr int kPosts = 3;
+  httplib::Client client("127.0.0.1", rig.port);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    rig.endpoint.ClearRequests();
+    httplib::Headers headers;
+    if (c.authorization != nullptr) headers.emplace("Authorization", c.authorization);
+    for (int i = 0; i < kPosts; ++i) {
+      auto res = client.Post(c.path, headers, large, "application/json");
+      ASSERT_TRUE(res);
+      EXPECT_NE(res->status / 100, 2);
+    }
+    const auto recorded = rig.endpoint.Requests();
+    ASSERT_EQ(recorded.size(), static_cast<std::size_t>(kPosts));
+    for (const auto& rec : recorded) {
+      EXPECT_EQ(rec.path, c.path);
+      EXPECT_FALSE(rec.valid);
+      EXPECT_EQ(rec.body, "");
+      EXPECT_FALSE(rec.body_truncated);
+      EXPECT_EQ(rec.body_size, large.size());
+    }
+  }
+  // The agent's own requests keep theirs, to a path the endpoint does not know too.
+  for (const char* path : {"/V1.0/p-meta/events", "/V1.0/p-meta/no-such-route"}) {
+    SCOPED_TRACE(path);
+    rig.endpoint.ClearRequests();
+    auto signed_post = rig.Post(path, R"([{"event_name":"e"}])");
+    ASSERT_TRUE(signed_post.has_value()) << signed_post.error();
+    const auto recorded = rig.endpoint.Requests(path);
+    ASSERT_EQ(recorded.size(), 1u);
+    EXPECT_TRUE(recorded[0].valid) << recorded[0].auth_error;
+    EXPECT_EQ(recorded[0].body, R"([{"event_name":"e"}])");
+  }
+
+  // The record file holds no body of the others either, and the dashboard lists them as failed
+  // signature checks.
+  std::size_t recorded_bytes = 0;
+  std::size_t lines = 0;
+  for (const auto& rec : ReadRecordFile(rig.dir.Path() + "/record.jsonl")) {
+    if (!rec.valid && rec.method == "POST") {
+      recorded_bytes += rec.body.size();
+      ++lines;
+    }
+  }
+  EXPECT_EQ(lines, std::size(cases) * kPosts);
+  EXPECT_EQ(recorded_bytes, 0u);
+  auto view = ControlClient(rig.endpoint).Get("/_control/dashboard?since=0");
+  ASSERT_TRUE(view);
+  const auto state = core::json::Parse(view->body);
+  ASSERT_TRUE(state.has_value()) << view->body;
+  EXPECT_EQ((*state)["signature_failures"].size(), 3u * kPosts) << view->body;
+}
+
 TEST(Endpoint, TasksAreHandedOutOnceAndRepliesAreTakenIn) {
   Settings settings = TestSettings();
   settings.tasks = {ShellTask("1")};
@@ -284,7 +362,7 @@ TEST(Endpoint, TasksAreHandedOutOnceAndRepliesAreTakenIn) {
   EXPECT_EQ(second->body, R"({"tasks":[]})");
 
   // Tasks queued through the control API come with the next pull.
-  httplib::Client control("127.0.0.1", rig.port);
+  httplib::Client control = ControlClient(rig.endpoint);
   auto queued = control.Post("/_control/tasks", "[" + task_json + "]", "application/json");
   ASSERT_TRUE(queued);
   EXPECT_EQ(queued->status, 204);
@@ -403,7 +481,7 @@ TEST(Endpoint, SummaryShowsDiskSpaceAndTheLatestInventory) {
 TEST(Endpoint, MisbehaviourCutsResetsAndFloodsAnswers) {
   Rig rig;
   ASSERT_GT(rig.port, 0);
-  httplib::Client control("127.0.0.1", rig.port);
+  httplib::Client control = ControlClient(rig.endpoint);
   const std::string path = "/V1.0/p-meta/heartbeat";
   const struct {
     const char* name;
@@ -468,7 +546,7 @@ TEST(Endpoint, ServesHttpsWithTheGivenCertificate) {
   ASSERT_TRUE(agent::testing::WriteSelfSignedCert(cert, key));
   EndpointOptions options{.bind_address = "127.0.0.1", .port = 0, .no_auth = false, .keep_per_path = 10,
                           .record_file = "", .verbose = false, .web_dir = "", .chart_js = "", .tls_cert = cert,
-                          .tls_key = key};
+                          .tls_key = key, .control_token_file = "", .limits = {}};
   Endpoint endpoint(TestSettings(), options);
   auto port = endpoint.Start();
   ASSERT_TRUE(port.has_value()) << port.error();
@@ -476,7 +554,7 @@ TEST(Endpoint, ServesHttpsWithTheGivenCertificate) {
   httplib::SSLClient tls("127.0.0.1", *port);
   tls.set_ca_cert_path(cert.c_str());
   tls.enable_server_certificate_verification(true);
-  auto summary = tls.Get("/_control/summary");
+  auto summary = tls.Get("/_control/summary", {{std::string(kControlTokenHeader), endpoint.ControlToken()}});
   ASSERT_TRUE(summary) << httplib::to_string(summary.error());
   EXPECT_EQ(summary->status, 200);
   httplib::Client plain("127.0.0.1", *port);

@@ -10,6 +10,23 @@
   const KNOWN_STATES = new Set([...FINAL_STATES, 'QUEUED', 'PULLED', 'CREATED', 'RUNNING', 'SLEEPING']);
   const KIND_LABEL = { aggregated: 'aggregated', detail: 'detail' };
   const KIND_COLOR = { aggregated: '#1f5fa8', detail: '#d9822b' };
+  const TOKEN_KEY = 'agent-endpoint-control-token';
+
+  // The control API answers only requests that carry the endpoint's secret. It comes in the
+  // page's address (?token=...), as the endpoint's user was given it; the page keeps it for this
+  // tab only and takes it out of the address bar, so it stays out of the history and bookmarks.
+  function controlToken() {
+    const params = new URLSearchParams(window.location.search);
+    const fromAddress = params.get('token');
+    if (fromAddress) {
+      sessionStorage.setItem(TOKEN_KEY, fromAddress);
+      params.delete('token');
+      const query = params.toString();
+      window.history.replaceState(null, '', window.location.pathname + (query ? `?${query}` : '') + window.location.hash);
+    }
+    return sessionStorage.getItem(TOKEN_KEY) || '';
+  }
+  const TOKEN = controlToken();
 
   const view = {
     started: null,
@@ -68,10 +85,10 @@
   }
 
   async function api(path, body) {
-    const init = { cache: 'no-store', credentials: 'same-origin' };
+    const init = { cache: 'no-store', credentials: 'same-origin', headers: { 'X-Control-Token': TOKEN } };
     if (body !== undefined) {
       init.method = 'POST';
-      init.headers = { 'Content-Type': 'application/json' };
+      init.headers['Content-Type'] = 'application/json';
       init.body = JSON.stringify(body);
     }
     const response = await fetch(path, init);
@@ -372,6 +389,12 @@
   async function refresh() {
     clearTimeout(timer);
     const status = document.getElementById('status');
+    if (!TOKEN) {
+      status.className = 'status bad';
+      status.textContent = 'no control token: open the address with ?token=… that the demo printed '
+        + '(the token is in the file agent-endpoint names at its start)';
+      return;
+    }
     try {
       const state = await api(`/_control/dashboard?since=${view.started === null ? 0 : view.seq}`);
       if (state.started !== view.started) {

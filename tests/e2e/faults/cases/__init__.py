@@ -2,6 +2,6 @@
 system under it. Importing a module registers its cases with harness.case."""
 
 from harness import CASES
-from . import peers, files, children, system, tls, clock  # noqa: F401
+from . import peers, files, children, system, tls, clock, security  # noqa: F401
 
 ALL_CASES = CASES

@@ -1,10 +1,13 @@
 """The transport's TLS path end to end: the endpoint in HTTPS mode with a certificate from a test
 CA that conf.json "CaBundleFile" tells the agent to trust; a certificate for another host name
-and an expired one are each refused, with the failure logged once per exchange."""
+and an expired one are each refused, with the failure logged once per exchange; a bundle is the
+only trust, so a CA that only the system's folder of roots holds is refused."""
 
 import datetime
 import ipaddress
 import os
+import shutil
+import subprocess
 
 from harness import Skip, case, check
 
@@ -44,14 +47,14 @@ def issue(folder, label, ca, ca_key, alt_names, not_before, not_after):
     return cert_path, key_path
 
 
-def test_pki(folder):
+def test_pki(folder, ca_name='faults test CA'):
     """A test CA and three server certificates from it: for 127.0.0.1, for another host name,
     and for 127.0.0.1 but expired."""
     if x509 is None:
         raise Skip('the Python cryptography package is not installed')
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
-    ca = (x509.CertificateBuilder().subject_name(name('faults test CA')).issuer_name(name('faults test CA'))
+    ca = (x509.CertificateBuilder().subject_name(name(ca_name)).issuer_name(name(ca_name))
           .public_key(ca_key.public_key()).serial_number(x509.random_serial_number())
           .not_valid_before(now - HOUR).not_valid_after(now + 24 * HOUR)
           .add_extension(x509.BasicConstraints(ca=True, path_length=0), critical=True)
@@ -109,3 +112,47 @@ def tls_test_ca(c):
                           f'{certificate}: complaint not logged as one error of one exchange: {line[:300]}')
         agent.stop()
         peer.stop()
+
+
+def hashed_roots(folder, ca_path):
+    """A folder of trusted roots laid out as the system's /etc/ssl/certs: the CA under the hash of
+    its name, and the bundle file beside it."""
+    os.makedirs(folder)
+    done = subprocess.run(['openssl', 'x509', '-hash', '-noout', '-in', ca_path], capture_output=True, text=True)
+    if done.returncode != 0:
+        raise Skip(f'openssl cannot hash the test CA: {done.stderr.strip()}')
+    shutil.copy(ca_path, os.path.join(folder, done.stdout.strip() + '.0'))
+    shutil.copy(ca_path, os.path.join(folder, 'ca-certificates.crt'))
+    return folder
+
+
+@case('tls_bundle_is_the_only_trust', expected_seconds=40)
+def tls_bundle_is_the_only_trust(c):
+    """conf.json's CaBundleFile replaces the system's roots: the agent runs with its own view of
+    /etc/ssl/certs (a mount namespace) that holds the CA of the endpoint's certificate. Without a
+    bundle it trusts that CA; with a bundle of another CA it refuses the endpoint."""
+    if os.geteuid() != 0 or not shutil.which('unshare') or not shutil.which('openssl'):
+        raise Skip('needs root, unshare and openssl to give the agent a system folder of roots of its own')
+    os.makedirs(os.path.join(c.folder, 'system'))
+    os.makedirs(os.path.join(c.folder, 'bundle'))
+    system = test_pki(os.path.join(c.folder, 'system'), 'faults system CA')
+    bundle = test_pki(os.path.join(c.folder, 'bundle'), 'faults bundle CA')
+    certs = hashed_roots(os.path.join(c.folder, 'system-certs'), system['ca'])
+    cert, key = system['good']
+    peer = c.endpoint(tls=(cert, key, system['ca']))
+    launcher = ['unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c',
+                'mount --bind "$1" /etc/ssl/certs && exec "$2"', 'sh', certs]
+
+    trusting = c.agent(peer, launcher=launcher, name='agent-system-roots')
+    trusting.start()
+    c.expect_posting(trusting, peer, 0)
+    trusting.stop()
+
+    since = peer.last_seq()
+    refusing = c.agent(peer, launcher=launcher, conf={'CaBundleFile': bundle['ca']}, name='agent-bundle')
+    refusing.start()
+    complaint = 'unable to get local issuer certificate'
+    refusing.wait_logged(complaint)
+    refusing.wait_logged(complaint, name='assistant')
+    check(not peer.requests('metric-data', since) and not peer.requests('heartbeat', since),
+          'requests reached an endpoint whose CA is only in the system folder')
