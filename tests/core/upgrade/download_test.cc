@@ -19,6 +19,7 @@
 
 #include "core/http/crypto.h"
 
+#include "platform/build_info.h"
 #include "support/endpoint_rig.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
@@ -393,6 +394,49 @@ TEST(Download, PackageNameIsTheLastPieceOfTheUrlPath) {
     EXPECT_EQ(extractNameFromUrl(c.url, "agent_1.tar.gz"), c.name) << c.url;
     EXPECT_EQ(IsSafePackageName(c.name), c.safe) << c.url;
   }
+}
+
+// Names that Linux holds but Windows cannot (reserved characters, device names, a trailing dot or
+// space) are refused on Windows as unsafe names, before anything is fetched.
+TEST(Download, NamesTheSystemCannotHoldAreRefused) {
+  const bool windows = platform::OsName() == "windows";
+  const struct {
+    std::string path;
+    std::string name;
+    bool linux_safe;
+    bool windows_safe;
+    std::string logged = {};  // the name as the log line writes it, when it differs
+  } cases[] = {
+      {"/pkg/agent%3F1.zip", "agent?1.zip", true, false},
+      {"/pkg/c:agent.zip", "c:agent.zip", true, false},
+      {"/pkg/agent*.zip", "agent*.zip", true, false},
+      {"/pkg/a%22b%3Cc%3E%7C.zip", "a\"b<c>|.zip", true, false},
+      {"/pkg/CON", "CON", true, false},
+      {"/pkg/con.zip", "con.zip", true, false},
+      {"/pkg/Lpt1.tar.gz", "Lpt1.tar.gz", true, false},
+      {"/pkg/agent.zip.", "agent.zip.", true, false},
+      {"/pkg/agent.zip%20", "agent.zip ", true, false},
+      {"/pkg/a%01b.zip", "a\x01" "b.zip", true, false, "a\\x01b.zip"},
+      {"/pkg/console.zip", "console.zip", true, true},
+      {"/pkg/COM0.zip", "COM0.zip", true, true},
+      {"/pkg/agent_%C3%BC.zip", "agent_\xC3\xBC.zip", true, true},
+  };
+  DownloadRig d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = d.Url(c.path);
+    ASSERT_EQ(extractNameFromUrl(url, ""), c.name);
+    const bool safe = windows ? c.windows_safe : c.linux_safe;
+    EXPECT_EQ(IsSafePackageName(c.name), safe);
+    if (safe) continue;
+    d.logs.Clear();
+    EXPECT_FALSE(d.downloader.Download(url, "3.0.0", kDigest).has_value());
+    EXPECT_TRUE(d.logs.Contains(spdlog::level::err, "Write new package to local failed, err: invalid package name [" +
+                                                        (c.logged.empty() ? c.name : c.logged) +
+                                                        "] in download url."))
+        << d.logs.Dump();
+  }
+  EXPECT_TRUE(d.rig.endpoint.Requests().empty()) << "nothing is fetched for a refused name";
 }
 
 // An offer at a URL with a query lands once, under the name its path gives, and is not fetched
