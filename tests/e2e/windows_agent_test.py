@@ -143,10 +143,11 @@ def free_port():
         return s.getsockname()[1]
 
 
-def control(port, path, body):
-    """A call of the endpoint's control API."""
+def control(port, token, path, body):
+    """A call of the endpoint's control API, with the token the endpoint wrote into its file."""
     request = urllib.request.Request(f'http://127.0.0.1:{port}/_control/{path}', data=json.dumps(body).encode(),
-                                     headers={'Content-Type': 'application/json'}, method='POST')
+                                     headers={'Content-Type': 'application/json', 'X-Control-Token': token},
+                                     method='POST')
     with urllib.request.urlopen(request, timeout=30) as answer:
         text = answer.read()
     return json.loads(text) if text else None
@@ -282,9 +283,10 @@ def main():
             json.dump(settings, f, ensure_ascii=False)
 
         endpoint_log = open(os.path.join(work, 'endpoint.log'), 'w+')
+        token_file = os.path.join(work, 'control-token')
         endpoint = subprocess.Popen(
             [args.endpoint, '--bind', '127.0.0.1', '--port', str(port), '--settings', settings_path, '--record',
-             record],
+             record, '--token-file', token_file],
             stdout=endpoint_log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
         processes.append(endpoint)
 
@@ -293,6 +295,8 @@ def main():
             return re.search(r'listening on http://127\.0\.0\.1:(\d+)', endpoint_log.read())
 
         wait_for('the endpoint to listen', listening, 60)
+        with open(token_file) as f:
+            token = f.read().strip()
 
         shutil.copy(args.agent, run)
         exe = os.path.basename(args.agent)
@@ -451,7 +455,7 @@ def main():
                     return 0
 
             wait_for('three runs of the cron task', lambda: runs() >= 3)
-            control(port, 'cancel', {'invocation_id': CRON_INVOCATION})
+            control(port, token, 'cancel', {'invocation_id': CRON_INVOCATION})
             wait_for('the cron task reported canceled',
                      lambda: (reported_tasks(record).get(CRON_INVOCATION) or {}).get('status') == 'CANCELED')
             after = runs()
@@ -469,7 +473,7 @@ def main():
             idle = cpu_percent(pid, 30)
             invocations = []
             for _ in range(SILENT_TASKS):
-                answer = control(port, 'shell-task', {'command': 'ping -n 1000 127.0.0.1 >nul',
+                answer = control(port, token, 'shell-task', {'command': 'ping -n 1000 127.0.0.1 >nul',
                                                       'work_path': 'C:\\windows', 'timeout': 3600, 'cron': ''})
                 invocations.append(answer['invocation_id'])
             wait_for(f'{SILENT_TASKS} silent tasks running',
@@ -478,7 +482,7 @@ def main():
             busy = cpu_percent(pid, 30)
             print(f'windows e2e: agent CPU idle {idle:.2f} %, with {SILENT_TASKS} silent tasks {busy:.2f} %')
             for i in invocations:
-                control(port, 'cancel', {'invocation_id': i})
+                control(port, token, 'cancel', {'invocation_id': i})
             wait_for('the silent tasks reported canceled',
                      lambda: all((reported_tasks(record).get(i) or {}).get('status') == 'CANCELED'
                                  for i in invocations))
