@@ -6,6 +6,7 @@ points every endpoint at the endpoint's port on 127.0.0.1, configures a plugin o
 (default, Custom Monitor, Event) once by a path relative to the agent's folder and once by an
 absolute drive path (C:\\...), offers an upgrade package at a URL with a query string, and waits
 for:
+- agent-check.exe --collect --plugins beside it printing one collection with the six plugins;
 - a signed heartbeat with "os_name":"windows", a metric post with cpu and memory (within 20 and 10
   points of what Linux reports at that time), network, disks under drive names ("C:") and the
   process count; the top-CPU inventory; the assistant heartbeat with the account ("DOMAIN\\user")
@@ -326,10 +327,35 @@ def main():
                 with open(os.path.join(folder, file), 'w', newline='') as f:
                     f.write(script)
                 plugin_names.append((kind, where, name))
-                entries.append({'path': path_of(file), 'crontime': 60, 'type': PLUGIN_TYPES[kind],
+                # Every 30 s in the fast build (a 60th of the crontime): six cmd.exe starts a
+                # second would keep Wine busy enough for the agent's fuse to end it.
+                entries.append({'path': path_of(file), 'crontime': 1800, 'type': PLUGIN_TYPES[kind],
                                 'max_timeout_proc_num': 2})
         with open(os.path.join(plugins, 'conf.json'), 'w') as f:
             json.dump({'plugins': entries}, f)
+
+        def check_collects():
+            # The operator's tool beside the agent: one collection, plugins included, printed as
+            # JSON and sent nowhere.
+            check_exe = os.path.join(os.path.dirname(args.agent), 'agent-check.exe')
+            shutil.copy(check_exe, run)
+            done = subprocess.run(['wine', 'agent-check.exe', '--collect', '--plugins'], cwd=run,
+                                  capture_output=True, stdin=subprocess.DEVNULL, timeout=DEADLINE)
+            out = done.stdout.decode('utf-8', errors='replace')
+            try:
+                document = json.loads(out)
+            except ValueError:
+                raise Failure(f'agent-check --collect exited {done.returncode} without JSON: {out[:1000]} '
+                              f'{done.stderr.decode("utf-8", errors="replace")[-2000:]}')
+            missing = [n for _, _, n in plugin_names if n not in out]
+            if done.returncode != 0 or '/metric-data' not in document or '/process-info' not in document \
+                    or 'cpu_usage' not in out or missing:
+                raise Failure(f'agent-check --collect exited {done.returncode}, plugins missing {missing}: '
+                              f'{out[:2000]}')
+            print(f'windows e2e: agent-check.exe --collect --plugins printed {len(document)} posts with '
+                  f'the six plugins')
+
+        check('agent-check --collect', check_collects)
 
         agent_log = open(os.path.join(work, 'agent-output.log'), 'w')
         agent = subprocess.Popen(['wine', exe], cwd=run, stdout=agent_log, stderr=subprocess.STDOUT,
