@@ -450,7 +450,7 @@ TEST(Download, UrlWithAQueryLandsOnceUnderItsPathsName) {
   }
   EXPECT_EQ(d.rig.endpoint.CountTo("/pkg/agent_2.1.0.zip"), 1u);
   EXPECT_EQ(Tree(d.tmp), (std::set<std::string>{"agent_2.1.0.zip", "info"}));
-  EXPECT_NE(ReadFile(d.tmp / "info").find((d.tmp / "agent_2.1.0.zip").string() + "\""), std::string::npos);
+  EXPECT_NE(ReadFile(d.tmp / "info").find(R"("file":)" + Recorded(d.tmp, "agent_2.1.0.zip")), std::string::npos);
 }
 
 // An offered name that is one of the agent's own files in .tmp is refused before anything is
@@ -500,6 +500,8 @@ TEST(Download, RecordedPackageThatNoLongerMatchesIsFetchedAgain) {
     const std::string url = d.Url("/pkg/agent_2.0.0.zip");
     ASSERT_TRUE(d.downloader.Download(url, "2.0.0", kDigestUpper).has_value()) << d.logs.Dump();
     const fs::path package = d.tmp / "agent_2.0.0.zip";
+    // As the agent names it: its folder, a slash and the name.
+    const std::string recorded = d.tmp.string() + "/agent_2.0.0.zip";
     c.damage(package);
     d.logs.Clear();
 
@@ -507,7 +509,7 @@ TEST(Download, RecordedPackageThatNoLongerMatchesIsFetchedAgain) {
     Downloader next(*d.rig.transport, d.tmp.string());
     ASSERT_TRUE(next.Download(url, "2.0.0", kDigestUpper).has_value()) << d.logs.Dump();
     EXPECT_EQ(d.rig.endpoint.CountTo("/pkg/agent_2.0.0.zip"), c.fetched_again ? 2u : 1u) << d.logs.Dump();
-    EXPECT_EQ(d.logs.Contains(spdlog::level::warn, "Recorded package " + package.string() + " does not match the info file ("),
+    EXPECT_EQ(d.logs.Contains(spdlog::level::warn, "Recorded package " + recorded + " does not match the info file ("),
               c.fetched_again)
         << d.logs.Dump();
     if (c.fetched_again) {
