@@ -17,8 +17,9 @@ for:
   reported as the console's code page holds it) in a working directory with a non-ASCII name;
   a cron task that runs every two seconds until it is canceled;
 - the package landing once, under the name of the URL's path, and not being fetched again;
-- the agent's CPU with 20 silent tasks (ping -n 1000) running against its idle figure, within
-  2 points; then their cancel;
+- the agent's CPU with 20 silent tasks (ping -n 1000) running against its figure with one, within
+  2 points (the idle figure, without the reply cycle that any running task turns on, is printed
+  too); then their cancel;
 - the command words "stop" and "upgrade" each reporting their status.
 Every wait polls under a generous deadline; nothing sleeps for a set time. A failed check is
 reported and the run goes on, so one run lists every failure.
@@ -495,26 +496,38 @@ def main():
         check('cron task and cancel', cron_and_cancel)
 
         def silent_tasks_cost_no_cpu():
+            # Any running task turns on the reply cycle: a signed post of every task's state each
+            # reply period, 12 a second in the fast build (60 times the standard rate). That is
+            # the protocol's cost, not the children's, so the figure the 20 silent tasks are held
+            # to is the one with a single silent task running; the idle one is printed beside it.
             pid = wait_for('the Linux process of the agent', lambda: wine_process(exe, agent.pid), 60)
             idle = cpu_percent(pid, 30)
             invocations = []
-            for _ in range(SILENT_TASKS):
-                answer = control(port, token, 'shell-task', {'command': 'ping -n 1000 127.0.0.1 >nul',
-                                                      'work_path': 'C:\\windows', 'timeout': 3600, 'cron': ''})
-                invocations.append(answer['invocation_id'])
-            wait_for(f'{SILENT_TASKS} silent tasks running',
-                     lambda: all((reported_tasks(record).get(i) or {}).get('status') == 'RUNNING'
-                                 for i in invocations))
+
+            def queue(n):
+                for _ in range(n):
+                    answer = control(port, token, 'shell-task', {'command': 'ping -n 1000 127.0.0.1 >nul',
+                                                                 'work_path': 'C:\\windows', 'timeout': 3600,
+                                                                 'cron': ''})
+                    invocations.append(answer['invocation_id'])
+                wait_for(f'{len(invocations)} silent tasks running',
+                         lambda: all((reported_tasks(record).get(i) or {}).get('status') == 'RUNNING'
+                                     for i in invocations))
+
+            queue(1)
+            one = cpu_percent(pid, 30)
+            queue(SILENT_TASKS)
             busy = cpu_percent(pid, 30)
-            print(f'windows e2e: agent CPU idle {idle:.2f} %, with {SILENT_TASKS} silent tasks {busy:.2f} %')
+            print(f'windows e2e: agent CPU idle {idle:.2f} %, with one silent task {one:.2f} %, with '
+                  f'{SILENT_TASKS} more {busy:.2f} %')
             for i in invocations:
                 control(port, token, 'cancel', {'invocation_id': i})
             wait_for('the silent tasks reported canceled',
                      lambda: all((reported_tasks(record).get(i) or {}).get('status') == 'CANCELED'
                                  for i in invocations))
-            print(f'windows e2e: {SILENT_TASKS} running tasks canceled')
-            if busy > idle + CPU_MARGIN:
-                raise Failure(f'{SILENT_TASKS} silent tasks cost {busy - idle:.2f} points of CPU')
+            print(f'windows e2e: {len(invocations)} running tasks canceled')
+            if busy > one + CPU_MARGIN:
+                raise Failure(f'{SILENT_TASKS} silent tasks cost {busy - one:.2f} points of CPU')
 
         check('CPU with silent tasks', silent_tasks_cost_no_cpu)
 
