@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "platform/build_info.h"
 #include "platform/child_process.h"
 #include "support/fake_endpoint.h"
+#include "support/latch.h"
 #include "support/log_capture.h"
 #include "support/thread_refusal.h"
 #include "vyn/service/fake_process_table.h"
@@ -144,12 +144,12 @@ TEST(ProcessInventory, ARefusedThreadEndsTheMeasurementAtOnce) {
   LogCapture logs;
   // Parked workers would take the pass without a new thread: keep them busy meanwhile.
   struct Release {
-    std::shared_ptr<std::latch> latch = std::make_shared<std::latch>(1);
+    std::shared_ptr<agent::testing::Latch> latch = std::make_shared<agent::testing::Latch>(1);
     ~Release() { latch->count_down(); }
   } release;
-  std::vector<std::shared_ptr<std::latch>> busy;
+  std::vector<std::shared_ptr<agent::testing::Latch>> busy;
   while (runtime::ParkedWorkers() > 0) {
-    auto started = std::make_shared<std::latch>(1);
+    auto started = std::make_shared<agent::testing::Latch>(1);
     ASSERT_TRUE(runtime::Go("busy worker", [latch = release.latch, started] {
       started->count_down();
       latch->wait();
