@@ -17,9 +17,9 @@ for:
   reported as the console's code page holds it) in a working directory with a non-ASCII name;
   a cron task that runs every two seconds until it is canceled;
 - the package landing once, under the name of the URL's path, and not being fetched again;
-- the agent's CPU with 20 silent tasks (ping -n 1000) running against its figure with one, within
-  2 points (the idle figure, without the reply cycle that any running task turns on, is printed
-  too); then their cancel;
+- the agent's CPU with 20 silent tasks (ping -n 1000) running against its figure with one beside
+  20 of the same commands started outside it (the idle figure printed too), and the CPU of the
+  threads that wait for the commands; then their cancel;
 - the command words "stop" and "upgrade" each reporting their status.
 Every wait polls under a generous deadline; nothing sleeps for a set time. A failed check is
 reported and the run goes on, so one run lists every failure.
@@ -46,7 +46,13 @@ TEXT_INVOCATION = 'windows-e2e-text'
 CRON_INVOCATION = 'windows-e2e-cron'
 PACKAGE = 'agent_1.2.3.zip'
 SILENT_TASKS = 20
-CPU_MARGIN = 2.0  # points of one CPU
+# What 20 more silent tasks may add, in points of one CPU: under Wine, each running task's state
+# in the reply posts that the fast build sends 12 times a second costs about 0.15 (3 points for 20;
+# 0.3 on Linux). The waits themselves are held to WAIT_MARGIN: a wait that looks at its child
+# periodically shows there at once.
+CPU_MARGIN = 5.0
+WAIT_MARGIN = 0.5
+WAITING_THREAD = 'shell completio'  # the thread name as Linux keeps it (15 bytes)
 
 
 class Failure(Exception):
@@ -174,6 +180,24 @@ def process_cpu_seconds(pid):
     with open(f'/proc/{pid}/stat') as f:
         fields = f.read().rsplit(')', 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf('SC_CLK_TCK')
+
+
+def threads_cpu_seconds(pid, name):
+    """CPU seconds of the threads of `pid` named `name`, ended threads not counted, and how many
+    there are."""
+    total = count = 0
+    for tid in os.listdir(f'/proc/{pid}/task'):
+        try:
+            with open(f'/proc/{pid}/task/{tid}/comm') as f:
+                if f.read().strip() != name:
+                    continue
+            with open(f'/proc/{pid}/task/{tid}/stat') as f:
+                fields = f.read().rsplit(')', 1)[1].split()
+            total += int(fields[11]) + int(fields[12])
+            count += 1
+        except OSError:
+            continue
+    return total / os.sysconf('SC_CLK_TCK'), count
 
 
 def wine_process(exe, session):
@@ -497,9 +521,12 @@ def main():
 
         def silent_tasks_cost_no_cpu():
             # Any running task turns on the reply cycle: a signed post of every task's state each
-            # reply period, 12 a second in the fast build (60 times the standard rate). That is
-            # the protocol's cost, not the children's, so the figure the 20 silent tasks are held
-            # to is the one with a single silent task running; the idle one is printed beside it.
+            # reply period, 12 a second in the fast build (60 times the standard rate). And every
+            # task adds a cmd.exe and a ping.exe to the processes that the fast build's process
+            # count, inventory and thread count go over 60 times as often as the agent does. Both
+            # are the cost of the protocol and of the host's processes, not of waiting for the
+            # children, so the 20 silent tasks are held to the figure with one silent task running
+            # beside 20 of the same commands started outside the agent; the idle one is printed.
             pid = wait_for('the Linux process of the agent', lambda: wine_process(exe, agent.pid), 60)
             idle = cpu_percent(pid, 30)
             invocations = []
@@ -514,18 +541,55 @@ def main():
                          lambda: all((reported_tasks(record).get(i) or {}).get('status') == 'RUNNING'
                                      for i in invocations))
 
-            queue(1)
-            one = cpu_percent(pid, 30)
+            # The outside pings count one more time than the tasks' ones, to be told apart.
+            def outside_pings():
+                found = []
+                for entry in os.listdir('/proc'):
+                    try:
+                        with open(f'/proc/{entry}/cmdline', 'rb') as cmdline:
+                            words = cmdline.read().lower().split(b'\0')
+                    except (OSError, ValueError):
+                        continue
+                    if words[0].split(b'\\')[-1] in (b'ping', b'ping.exe') and b'1001' in words:
+                        found.append(int(entry))
+                return found
+
+            outside = [subprocess.Popen(['wine', 'cmd', '/c', 'ping -n 1001 127.0.0.1 >nul'],
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       for _ in range(SILENT_TASKS)]
+            try:
+                queue(1)
+                wait_for(f'{SILENT_TASKS} pings outside the agent',
+                         lambda: len(outside_pings()) >= SILENT_TASKS, 120)
+                one = cpu_percent(pid, 30)
+            finally:
+                for process in outside:
+                    process.kill()
+                for found in outside_pings():
+                    try:
+                        os.kill(found, signal.SIGKILL)
+                    except OSError:
+                        pass
+                for process in outside:
+                    process.wait()
             queue(SILENT_TASKS)
+            waits_before, _ = threads_cpu_seconds(pid, WAITING_THREAD)
             busy = cpu_percent(pid, 30)
-            print(f'windows e2e: agent CPU idle {idle:.2f} %, with one silent task {one:.2f} %, with '
-                  f'{SILENT_TASKS} more {busy:.2f} %')
+            waits_after, waiting = threads_cpu_seconds(pid, WAITING_THREAD)
+            waits = 100.0 * (waits_after - waits_before) / 30
+            print(f'windows e2e: agent CPU idle {idle:.2f} %, with one silent task and {SILENT_TASKS} outside '
+                  f'{one:.2f} %, with {SILENT_TASKS} more {busy:.2f} %, of which the threads waiting for the '
+                  f'{SILENT_TASKS + 1} commands {waits:.2f} %')
             for i in invocations:
                 control(port, token, 'cancel', {'invocation_id': i})
             wait_for('the silent tasks reported canceled',
                      lambda: all((reported_tasks(record).get(i) or {}).get('status') == 'CANCELED'
                                  for i in invocations))
             print(f'windows e2e: {len(invocations)} running tasks canceled')
+            if waiting < SILENT_TASKS + 1:
+                raise Failure(f'{waiting} threads named "{WAITING_THREAD}" for {SILENT_TASKS + 1} running tasks')
+            if waits > WAIT_MARGIN:
+                raise Failure(f'the threads waiting for {SILENT_TASKS + 1} silent commands took {waits:.2f} % of CPU')
             if busy > one + CPU_MARGIN:
                 raise Failure(f'{SILENT_TASKS} silent tasks cost {busy - one:.2f} points of CPU')
 
