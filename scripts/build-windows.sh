@@ -14,7 +14,7 @@ deps=${AGENT_WINDOWS_DEPS:-${XDG_CACHE_HOME:-$HOME/.cache}/agent-windows-deps}
 prefix=$deps/x86_64-w64-mingw32
 jobs=${JOBS:-$(nproc)}
 # Bumped whenever the way a dependency is built below changes, so old builds are redone.
-recipe=2
+recipe=3
 
 sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
@@ -102,9 +102,12 @@ recipe_re2() {
 
 recipe_fmt() { cmake_install "$1" "$2" -DFMT_TEST=OFF -DFMT_DOC=OFF -DFMT_INSTALL=ON; }
 
+# Log files are opened by their wide names (the agent's folder may have any name) and are not
+# inherited by the tasks and plugins the agent starts.
 recipe_spdlog() {
   cmake_install "$1" "$2" -DSPDLOG_FMT_EXTERNAL=ON -DSPDLOG_BUILD_EXAMPLE=OFF -DSPDLOG_BUILD_TESTS=OFF \
-    -DSPDLOG_BUILD_BENCH=OFF -DSPDLOG_BUILD_SHARED=OFF -DSPDLOG_INSTALL=ON
+    -DSPDLOG_BUILD_BENCH=OFF -DSPDLOG_BUILD_SHARED=OFF -DSPDLOG_INSTALL=ON \
+    -DSPDLOG_WCHAR_FILENAMES=ON -DSPDLOG_PREVENT_CHILD_FD=ON
 }
 
 recipe_json() { cmake_install "$1" "$2" -DJSON_BuildTests=OFF -DJSON_Install=ON; }

@@ -12,6 +12,9 @@ export WINEARCH=win64
 export WINEDEBUG=${WINEDEBUG:--all}
 # No Mono or Gecko installers, no desktop menu entries.
 export WINEDLLOVERRIDES="mscoree,mshtml=;winemenubuilder.exe=d"
+# Wine maps Unix file names through the locale's character set: UTF-8, so that the folders with
+# non-ASCII names that the tests make are the same folders on both sides.
+export LC_ALL=C.UTF-8
 
 if [ ! -d build-windows ]; then
   echo "build-windows/ is missing: run scripts/build-windows.sh first" >&2
@@ -41,8 +44,17 @@ read -r -t 120 AGENT_TEST_TLS_PORT <&8 || { echo "the TLS test server did not st
 export AGENT_TEST_TLS_PORT
 
 started=$SECONDS
-ctest --test-dir build-windows --output-on-failure -j2 "$@"
+status=0
+ctest --test-dir build-windows --output-on-failure -j2 "$@" || status=$?
 echo "== Windows tests ran in $((SECONDS - started)) s" >&2
+# Every test that a facility Wine lacks keeps from running, with its reason (GoogleTest prints
+# the reason between the "Skipped" line and the SKIPPED mark).
+echo "== skipped under Wine:" >&2
+awk '{ sub(/\r$/, "") }
+     /: Skipped$/ { reason = ""; collecting = 1; next }
+     collecting && /^\[  SKIPPED \]/ { sub(/^\[  SKIPPED \] /, ""); sub(/ \([0-9]+ ms\)$/, ""); print "   " $0 ": " reason; collecting = 0; next }
+     collecting { reason = reason (reason == "" ? "" : " ") $0 }' build-windows/Testing/Temporary/LastTest.log >&2 || true
+[ "$status" -eq 0 ] || exit "$status"
 
 if [ ! -x build/agent-endpoint ]; then
   echo "== building the Linux agent-endpoint" >&2

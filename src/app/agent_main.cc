@@ -61,12 +61,12 @@ void LogProcessSafety(const CoreDumps& core_dumps) {
 // Process-wide start-up work that every invocation runs before the command line is read:
 // the allocator's settings, then the loggers, so every later step can log; then the temporary
 // directory.
-void StartProcess(char** argv) {
+void StartProcess(const std::string& program) {
   platform::TuneAllocator();
-  logs::SetProgramPath(argv[0] ? argv[0] : "");
+  logs::SetProgramPath(program);
   logs::loadAppConfig();
   logs::InstallTaskReporters();
-  core::upgrade::InitAgentHome(argv[0] ? argv[0] : "");
+  core::upgrade::InitAgentHome(program);
   (void)core::http::CreateDir(core::upgrade::AgentTmpHome());
 }
 
@@ -110,12 +110,14 @@ int RunAgent(Wiring& wiring, core::circuitbreaker::SelfProtection& protection, c
 
 }  // namespace
 
-int AgentMain(int argc, char** argv, const runtime::Timings& timings) {
+int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timings) {
   const CoreDumps core_dumps = ForbidCoreDumpsUnlessAsked();
-  StartProcess(argv);
+  StartProcess(args.empty() ? std::string() : args.front());
   // Last of the process-wide work: the fuse's handle on its own process and the record path.
   core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), timings.fuse, ExitProcess);
-  const Command command = ParseCommandLine(argc, argv);
+  std::vector<const char*> argv;
+  for (const auto& a : args) argv.push_back(a.c_str());
+  const Command command = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
   if (command == Command::kVersion) {
     std::cout << core::kAgentVersion << "\n";
     return 0;

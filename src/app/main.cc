@@ -1,5 +1,6 @@
 #include "app/agent_main.h"
+#include "platform/native_text.h"
 
 int main(int argc, char** argv) {
-  return agent::app::AgentMain(argc, argv, agent::runtime::Timings::Standard());
+  return agent::app::AgentMain(agent::platform::ProgramArguments(argc, argv), agent::runtime::Timings::Standard());
 }

@@ -1,9 +1,8 @@
 #include "assistant/assistant.h"
 
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <filesystem>
@@ -22,6 +21,7 @@
 #include "core/http/transport.h"
 #include "platform/build_info.h"
 #include "platform/host.h"
+#include "platform/processes.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
 #include "support/thread_refusal.h"
@@ -45,6 +45,13 @@ constexpr const char* kSecret = "assist-secret-key";
 constexpr const char* kDeadEndpoint = "http://127.0.0.1:1";
 
 const Reply kSwitchOn{.status = 200, .body = R"({"config":{"assist_switch":true}})"};
+
+// Shell tasks run the system's shell: bash on Linux, cmd.exe on Windows. A line for each.
+const bool kWindows = platform::OsName() == "windows";
+std::string Line(const std::string& bash, const std::string& cmd) { return kWindows ? cmd : bash; }
+const std::string kTrue = Line("true", "exit /b 0");
+// A line end as the JSON text of an output writes it.
+const std::string kNewlineInJson = Line(R"(\n)", R"(\r\n)");
 const Reply kNoTasks{.status = 200, .body = R"({"tasks":[]})"};
 
 class TempDir {
@@ -52,7 +59,7 @@ class TempDir {
   TempDir() {
     static int counter = 0;
     path_ = std::filesystem::temp_directory_path() /
-            ("agent_assistant_test_" + std::to_string(::getpid()) + "_" + std::to_string(++counter));
+            ("agent_assistant_test_" + std::to_string(platform::OwnPid()) + "_" + std::to_string(++counter));
     std::filesystem::remove_all(path_);
     std::filesystem::create_directories(path_);
   }
@@ -181,6 +188,7 @@ json Cancel(const std::string& id, const std::string& target) {
 
 // Gone: no such process, or only its zombie is left.
 bool Gone(int pid) {
+  if (kWindows) return !platform::ProcessAlive(pid);
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
   std::string line;
   if (!std::getline(stat, line)) return true;
@@ -193,6 +201,22 @@ int ReadPid(const std::string& path) {
   int pid = 0;
   in >> pid;
   return pid;
+}
+
+// cmd.exe cannot name the pids of what it starts: on Windows a process is found by the unique
+// address that its ping waits on.
+std::vector<platform::Pid> PidsWaitingOn(const std::string& address) {
+  std::vector<platform::Pid> pids;
+  auto lines = platform::NewProcesses()->CommandLines(std::chrono::seconds(30));
+  if (!lines) return pids;
+  for (const auto& e : *lines) {
+    const std::string& line = e.command_line.value_or("");
+    if (line.find(address + " ") != std::string::npos || line.find(address + "\"") != std::string::npos ||
+        line.ends_with(address)) {
+      pids.push_back(e.pid);
+    }
+  }
+  return pids;
 }
 
 std::size_t Lines(const std::string& path) {
@@ -314,7 +338,7 @@ TEST(AssistantHeartbeat, BodyCarriesTheEnvironmentUntilTheFirstSuccess) {
     EXPECT_EQ(body["instance_id"], "inst");
     EXPECT_EQ(body["version"], "0.0.1");
     EXPECT_EQ(body["status"], "RUNNING");
-    EXPECT_EQ(body["pid"], ::getpid());
+    EXPECT_EQ(body["pid"], platform::OwnPid());
     EXPECT_FALSE(body.value("user", "").empty());
     EXPECT_FALSE(body.contains("metric"));
     EXPECT_FALSE(body.contains("extension"));
@@ -418,7 +442,7 @@ TEST(AssistantWorkers, RefusedThreadsDropOnlyTheirCycle) {
   rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
   // A task that stays running keeps the reply cycles posting.
   rig.endpoint.SetReplies(
-      kPullPath, {Reply{.status = 200, .body = Tasks({Shell("idle", "true", rig.dir.Path(), 30, "@yearly")})}, kNoTasks});
+      kPullPath, {Reply{.status = 200, .body = Tasks({Shell("idle", kTrue, rig.dir.Path(), 30, "@yearly")})}, kNoTasks});
   rig.Run();
   const auto counts = [&] {
     return std::array{rig.endpoint.CountTo(kHeartbeatPath), rig.endpoint.CountTo(kPullPath),
@@ -454,7 +478,7 @@ TEST(AssistantCycles, AStalledEndpointHoldsAtMostThreeCyclesOfEachKind) {
   const auto stalled = [](std::string body) { return Reply{.status = 200, .body = std::move(body), .delay = 60s}; };
   rig.endpoint.SetReplies(kHeartbeatPath, {kSwitchOn, stalled(kSwitchOn.body)});
   rig.endpoint.SetReplies(
-      kPullPath, {Reply{.status = 200, .body = Tasks({Shell("idle", "true", rig.dir.Path(), 30, "@yearly")})},
+      kPullPath, {Reply{.status = 200, .body = Tasks({Shell("idle", kTrue, rig.dir.Path(), 30, "@yearly")})},
                   stalled(kNoTasks.body)});
   rig.endpoint.SetReply(kReplyPath, stalled(R"({"succeeded_list":[],"failed_list":[]})"));
   rig.Run();
@@ -504,35 +528,52 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   Rig rig;
   const std::string work = rig.dir.Path();
   const std::string missing = rig.dir.File("missing");
-  // A link that points at itself: its status cannot be read (ELOOP), even by root.
-  std::filesystem::create_symlink(rig.dir.File("loop"), rig.dir.File("loop"));
+  // A path whose status cannot be read, though it is not missing: a link that points at itself
+  // (ELOOP, even for root). Windows reports every path it cannot examine that a test can make
+  // (bad names, names below a file, unknown shares) as missing, so there the case is left out.
+  if (!kWindows) std::filesystem::create_symlink(rig.dir.File("loop"), rig.dir.File("loop"));
+  // 10000 bytes in one line; cmd.exe prints them in pieces of 100 without line breaks.
+  const std::string long_output =
+      Line("head -c 10000 /dev/zero | tr '\\0' a", "for /l %i in (1,1,100) do @set /p =" + std::string(100, 'a') + "<nul");
   const struct {
     json task;
     std::string status;
     std::optional<std::string> output;  // exact JSON text, when given
   } cases[] = {
-      {Shell("ok", "printf hello", work), "SUCCEEDED", R"({"exit_code":0,"std_out":"hello","std_err":""})"},
-      {Shell("status3", "echo oops >&2; exit 3", work), "FAILED", R"({"exit_code":3,"std_out":"","std_err":"oops\n"})"},
-      {Shell("instance-id", "printf %s \"$VYN_EVN_INSTANCE_ID\"", work), "SUCCEEDED",
-       R"({"exit_code":0,"std_out":"inst","std_err":""})"},
-      {Shell("missing-dir", "true", missing), "FAILED",
+      {Shell("ok", Line("printf hello", "<nul set /p =hello"), work), "SUCCEEDED",
+       R"({"exit_code":0,"std_out":"hello","std_err":""})"},
+      {Shell("status3", Line("echo oops >&2; exit 3", ">&2 echo oops& exit /b 3"), work), "FAILED",
+       R"({"exit_code":3,"std_out":"","std_err":"oops)" + kNewlineInJson + R"("})"},
+      {Shell("instance-id", Line("printf %s \"$VYN_EVN_INSTANCE_ID\"", "<nul set /p =%VYN_EVN_INSTANCE_ID%"), work),
+       "SUCCEEDED", R"({"exit_code":0,"std_out":"inst","std_err":""})"},
+      {Shell("missing-dir", kTrue, missing), "FAILED",
        R"({"exit_code":-1,"std_out":"","std_err":"Working directory does not exist."})"},
-      {Shell("empty-dir", "true", ""), "FAILED",
+      {Shell("empty-dir", kTrue, ""), "FAILED",
        R"({"exit_code":-1,"std_out":"","std_err":"Working directory does not exist."})"},
-      {Shell("long-output", "head -c 10000 /dev/zero | tr '\\0' a", work), "SUCCEEDED",
+      {Shell("long-output", long_output, work), "SUCCEEDED",
        R"({"exit_code":0,"std_out":")" + std::string(8192, 'a') + R"(","std_err":""})"},
       // A background job keeps the output pipe open after the command has ended.
-      {Shell("background-job", "sleep 60 & echo $! > job.pid; echo started", work), "SUCCEEDED",
-       R"({"exit_code":0,"std_out":"started\n","std_err":""})"},
-      {Shell("timeout", "sleep 60 & echo $! > sleep.pid; echo $$ > bash.pid; wait", work, 1), "TIMEOUT", std::nullopt},
-      {Shell("unknown-word", "true", work, 30, "", "run_shell"), "FAILED", std::nullopt},
+      {Shell("background-job",
+             Line("sleep 60 & echo $! > job.pid; echo started",
+                  "start /b cmd /d /c \"ping -n 60 127.0.0.9 >nul\"& echo started"),
+             work),
+       "SUCCEEDED", R"({"exit_code":0,"std_out":"started)" + kNewlineInJson + R"(","std_err":""})"},
+      {Shell("timeout",
+             Line("sleep 60 & echo $! > sleep.pid; echo $$ > bash.pid; wait",
+                  "start /b cmd /d /c \"ping -n 60 127.0.0.10 >nul\"& ping -n 60 127.0.0.11 >nul"),
+             work, 1),
+       "TIMEOUT", std::nullopt},
+      {Shell("unknown-word", kTrue, work, 30, "", "run_shell"), "FAILED", std::nullopt},
       // Commands that cannot be started end as failed starts instead of staying "CREATED".
-      {Shell("unexaminable-dir", "true", rig.dir.File("loop")), "FAILED", std::nullopt},
-      {Shell("file-as-dir", "true", rig.dir.File("conf.json")), "FAILED", std::nullopt},
+      {Shell("unexaminable-dir", kTrue, rig.dir.File("loop")), "FAILED", std::nullopt},
+      {Shell("file-as-dir", kTrue, rig.dir.File("conf.json")), "FAILED", std::nullopt},
       {Cancel("cancel-nothing", "no-such-invocation"), "SUCCEEDED", ""},
   };
+  const auto left_out = [](const std::string& id) { return kWindows && id == "unexaminable-dir"; };
   std::vector<json> tasks;
-  for (const auto& c : cases) tasks.push_back(c.task);
+  for (const auto& c : cases) {
+    if (!left_out(c.task["invocation_id"])) tasks.push_back(c.task);
+  }
   rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
   rig.endpoint.SetReplies(kPullPath, {Reply{.status = 200, .body = Tasks(tasks)}, kNoTasks});
   rig.endpoint.SetReply(kReplyPath, Reply{.status = 200, .body = R"({"succeeded_list":[]})"});
@@ -540,7 +581,7 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
 
   const auto all_final = [&] {
     const auto report = rig.LastReport();
-    if (report.size() != std::size(cases)) return false;
+    if (report.size() != tasks.size()) return false;
     for (const auto& [id, t] : report) {
       const std::string s = t["status"];
       if (s != "SUCCEEDED" && s != "FAILED" && s != "TIMEOUT" && s != "CANCELED") return false;
@@ -552,6 +593,7 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   const auto report = rig.LastReport();
   for (const auto& c : cases) {
     const std::string id = c.task["invocation_id"];
+    if (left_out(id)) continue;
     SCOPED_TRACE(id);
     const json& t = report.at(id);
     EXPECT_EQ(t["status"], c.status);
@@ -570,6 +612,7 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
       {"file-as-dir", "Start command failed: "},
   };
   for (const auto& f : failed_starts) {
+    if (left_out(f.id)) continue;
     SCOPED_TRACE(f.id);
     const json output = json::parse(report.at(f.id)["output"].get<std::string>());
     EXPECT_EQ(output["exit_code"], -1);
@@ -577,18 +620,33 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
     EXPECT_TRUE(output["std_err"].get<std::string>().starts_with(f.std_err_start)) << output["std_err"];
   }
 
-  // The timed-out command and the job it started in the background are gone.
-  const int bash_pid = ReadPid(rig.dir.File("bash.pid"));
-  const int sleep_pid = ReadPid(rig.dir.File("sleep.pid"));
-  ASSERT_GT(bash_pid, 0);
-  ASSERT_GT(sleep_pid, 0);
-  EXPECT_TRUE(WaitFor([&] { return Gone(bash_pid) && Gone(sleep_pid); }, 30s));
+  auto processes = platform::NewProcesses();
+  if (kWindows) {
+    // The timed-out command and the job it started in the background are gone.
+    EXPECT_TRUE(WaitFor([&] { return PidsWaitingOn("127.0.0.10").empty() && PidsWaitingOn("127.0.0.11").empty(); },
+                        30s));
+    // The finished command's background job runs on (it is not the agent's to end); here it
+    // is ended, with the ping it may be starting at that moment.
+    EXPECT_FALSE(PidsWaitingOn("127.0.0.9").empty());
+    EXPECT_TRUE(WaitFor([&] {
+      const auto job = PidsWaitingOn("127.0.0.9");
+      for (const auto pid : job) (void)processes->Kill(pid);
+      return job.empty();
+    }, 60s, 200ms));
+  } else {
+    // The timed-out command and the job it started in the background are gone.
+    const int bash_pid = ReadPid(rig.dir.File("bash.pid"));
+    const int sleep_pid = ReadPid(rig.dir.File("sleep.pid"));
+    ASSERT_GT(bash_pid, 0);
+    ASSERT_GT(sleep_pid, 0);
+    EXPECT_TRUE(WaitFor([&] { return Gone(bash_pid) && Gone(sleep_pid); }, 30s));
 
-  // The finished command's background job runs on (it is not the agent's to end).
-  const int job_pid = ReadPid(rig.dir.File("job.pid"));
-  ASSERT_GT(job_pid, 0);
-  EXPECT_FALSE(Gone(job_pid));
-  ::kill(job_pid, SIGKILL);
+    // The finished command's background job runs on (it is not the agent's to end).
+    const int job_pid = ReadPid(rig.dir.File("job.pid"));
+    ASSERT_GT(job_pid, 0);
+    EXPECT_FALSE(Gone(job_pid));
+    (void)processes->Kill(job_pid);
+  }
 
   ExpectSignedValidly(rig.endpoint.Requests());
 }
@@ -598,7 +656,7 @@ TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowled
   const std::string runs = rig.dir.File("runs");
   rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
   rig.endpoint.SetReplies(kPullPath,
-                          {Reply{.status = 200, .body = Tasks({Shell("cron-1", "echo run >> runs", rig.dir.Path(), 30,
+                          {Reply{.status = 200, .body = Tasks({Shell("cron-1", Line("echo run >> runs", ">>runs echo run"), rig.dir.Path(), 30,
                                                                      "*/1 * * * * *")})},
                            kNoTasks});
   // The endpoint acknowledges the cron task at every cycle; it stays while it runs.
@@ -655,7 +713,7 @@ TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowled
 TEST(AssistantTasks, ReplyAnswersRemoveOnlyAcknowledgedFinishedTasks) {
   Rig rig;
   rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
-  rig.endpoint.SetReplies(kPullPath, {Reply{.status = 200, .body = Tasks({Shell("once-1", "true", rig.dir.Path())})},
+  rig.endpoint.SetReplies(kPullPath, {Reply{.status = 200, .body = Tasks({Shell("once-1", kTrue, rig.dir.Path())})},
                                       kNoTasks});
   rig.endpoint.SetReply(kReplyPath, Reply{.status = 200, .body = "{}"});
   rig.Run();

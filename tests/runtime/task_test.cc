@@ -5,7 +5,6 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <latch>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,6 +14,7 @@
 
 #include "runtime/in_flight.h"
 #include "runtime/task_group.h"
+#include "support/latch.h"
 
 namespace agent::runtime {
 namespace {
@@ -142,8 +142,8 @@ TEST(ShortTasks, ReuseParkedThreadsAndNeverQueue) {
   // release.wait() when the test ends.
   constexpr int kAtOnce = 3 * static_cast<int>(kMaxParkedWorkers);
   struct Latches {
-    std::latch arrived{kAtOnce};
-    std::latch release{1};
+    agent::testing::Latch arrived{kAtOnce};
+    agent::testing::Latch release{1};
   };
   const auto latches = std::make_shared<Latches>();
   for (int i = 0; i < kAtOnce; ++i) {

@@ -11,6 +11,7 @@
 #include "app/check/report.h"
 #include "platform/file_facts.h"
 #include "platform/host.h"
+#include "platform/native_text.h"
 
 namespace agent::app::check {
 namespace {
@@ -19,10 +20,10 @@ namespace {
 // system's own for its lock and record files.
 AgentFolder FolderOf(const std::string& dir) {
   std::error_code ec;
-  auto absolute = std::filesystem::absolute(std::filesystem::path(dir), ec);
-  if (ec) absolute = std::filesystem::path(dir);
+  auto absolute = std::filesystem::absolute(platform::PathFromUtf8(dir), ec);
+  if (ec) absolute = platform::PathFromUtf8(dir);
   absolute = absolute.lexically_normal();
-  std::string native = absolute.string();
+  std::string native = platform::Utf8FromPath(absolute);
   while (native.size() > 1 && (native.back() == '/' || native.back() == '\\')) native.pop_back();
   std::string slashed = native;
   for (auto& c : slashed) {
@@ -36,8 +37,8 @@ std::string DefaultDir() {
   if (!self) return ".";
   // The package links the command onto the path; the agent is beside the real file.
   std::error_code ec;
-  const auto real = std::filesystem::canonical(*self, ec);
-  return (ec ? std::filesystem::path(*self) : real).parent_path().string();
+  const auto real = std::filesystem::canonical(platform::PathFromUtf8(*self), ec);
+  return platform::Utf8FromPath((ec ? platform::PathFromUtf8(*self) : real).parent_path());
 }
 
 }  // namespace
@@ -80,8 +81,9 @@ std::optional<Options> ParseOptions(const std::vector<std::string>& args, std::o
   return options;
 }
 
-int CheckMain(int argc, char** argv) {
-  const auto options = ParseOptions(std::vector<std::string>(argv + 1, argv + argc), std::cerr);
+int CheckMain(const std::vector<std::string>& args) {
+  const auto options =
+      ParseOptions(args.empty() ? args : std::vector<std::string>(args.begin() + 1, args.end()), std::cerr);
   if (!options) {
     PrintUsage(std::cerr);
     return 2;

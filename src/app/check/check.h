@@ -23,6 +23,6 @@ void PrintUsage(std::ostream& out);
 
 // The whole tool: 0 when no check failed (or the collection was made), 1 when one did, 2 for a
 // wrong command line.
-int CheckMain(int argc, char** argv);
+int CheckMain(const std::vector<std::string>& args);
 
 }  // namespace agent::app::check

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
 #include <filesystem>
 
 #include "core/circuitbreaker/single_instance.h"
@@ -12,6 +11,7 @@
 #include "platform/files.h"
 #include "platform/pid_lock.h"
 #include "platform/processes.h"
+#include "platform/native_text.h"
 #include "platform/volumes.h"
 #include "runtime/timings.h"
 
@@ -22,7 +22,10 @@ using platform::FileFacts;
 
 std::string Mode(const FileFacts& facts) { return facts.owner.empty() ? std::string() : fmt::format(", mode {:04o}, owner {}", facts.mode, facts.owner); }
 
-std::string Parent(const std::string& path) { return std::filesystem::path(path).parent_path().generic_string(); }
+std::string Parent(const std::string& path) {
+  const std::u8string parent = platform::PathFromUtf8(path).parent_path().generic_u8string();
+  return std::string(parent.begin(), parent.end());
+}
 
 void CheckFolder(const std::string& dir, Report& report) {
   const auto facts = platform::ReadFileFacts(dir);

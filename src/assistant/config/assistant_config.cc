@@ -1,8 +1,5 @@
 #include "assistant/config/assistant_config.h"
 
-#include <cerrno>
-#include <cstring>
-#include <iterator>
 #include <utility>
 
 #include "core/logs/loggers.h"
@@ -15,6 +12,8 @@ namespace logs = core::logs;
 
 std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(const std::string& dir) {
   const std::string path = dir + "/" + kConfigFileName;
+  // Read through the platform layer: by the file's wide name on Windows, and with a handle that
+  // no child process inherits. A file that cannot be read is as good as missing.
   auto content = platform::ReadWholeFile(path);
   if (!content) {
     logs::Assistant().error("Open assistant configuration file error: {}", content.error().message);

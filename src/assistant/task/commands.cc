@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/logs/loggers.h"
+#include "platform/native_text.h"
 
 namespace agent::assistant::task {
 
@@ -23,7 +24,7 @@ std::expected<bool, std::string> isPathExisted(const std::string& path) {
   // A missing path (or one below a file) is "not found", not an error; anything else that keeps
   // the path from being examined is an error.
   std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
+  const auto status = std::filesystem::status(platform::PathFromUtf8(path), ec);
   if (status.type() == std::filesystem::file_type::not_found) return false;
   if (ec) return std::unexpected("stat " + path + ": " + ec.message());
   return true;
@@ -90,9 +91,12 @@ void TaskRunShell::Complete(const std::shared_ptr<const TaskPulled>& pulled,
   const std::string& id = pulled->InvocationID;
   const std::string& command_line = pulled->CmdMeta.Command;
 
+  // The wait sleeps until the command ends; a stop (teardown) ends the command, which ends the
+  // wait. No periodic wake-up: a task that runs for hours costs nothing while it is silent.
   std::optional<platform::ChildResult> result;
-  while (!(result = child->Wait(std::chrono::milliseconds(200)))) {
-    if (stop.stop_requested()) (void)child->Kill();
+  {
+    std::stop_callback on_stop(stop, [&child] { (void)child->Kill(); });
+    result = child->Wait();
   }
   const std::int64_t code = ExitCodeOf(result->status);
   if (code != 0) log.error("[InvocationID-{}] Run \"{}\" finished and exit code is: {}", id, command_line, code);

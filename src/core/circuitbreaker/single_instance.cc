@@ -5,6 +5,7 @@
 #include "core/logs/loggers.h"
 #include "core/manager/signals.h"
 #include "platform/pid_lock.h"
+#include "platform/native_text.h"
 
 namespace agent::core::circuitbreaker {
 namespace {
@@ -36,7 +37,7 @@ bool IsDaemonName(std::string_view name) { return name == "lumidrift" || name ==
 
 std::expected<void, std::string> SingleInstanceCheck(const std::string& working_path,
                                                      platform::Processes& processes) {
-  const std::string path = (std::filesystem::path(working_path) / kLockFileName).string();
+  const std::string path = platform::Utf8FromPath(platform::PathFromUtf8(working_path) / kLockFileName);
   const auto lock = platform::PidLockFile::Create(path);
   if (!lock) {
     logs::Vyn().error("Cannot init pid file and error is:{}", lock.error().message);

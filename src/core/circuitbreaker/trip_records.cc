@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "runtime/task.h"
+#include "platform/native_text.h"
 
 namespace agent::core::circuitbreaker {
 namespace {
@@ -45,7 +46,7 @@ std::string RecordText(const Record& r) {
 }
 
 std::string RecordFilePath(const std::string& working_path) {
-  return (std::filesystem::path(working_path) / kRecordFileName).string();
+  return platform::Utf8FromPath(platform::PathFromUtf8(working_path) / kRecordFileName);
 }
 
 TripRecordFile::TripRecordFile(std::string path, runtime::FuseTimings timings, WallClock now)

@@ -1,14 +1,11 @@
 #include "core/config/config_store.h"
 
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <iterator>
 #include <utility>
 
 #include "core/logs/loggers.h"
-#include "platform/files.h"
 #include "core/logs/program_path.h"
+#include "platform/files.h"
+#include "platform/native_text.h"
 #include "runtime/task.h"
 
 namespace agent::core::config {
@@ -63,8 +60,9 @@ std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::R
   }
   auto record = std::make_shared<GeneralConfig>(std::move(*decoded));
   if (record->MetadataEndpoint.empty()) record->MetadataEndpoint = kDefaultMetadataEndpoint;
-  if (!record->CaBundleFile.empty() && std::filesystem::path(record->CaBundleFile).is_relative()) {
-    record->CaBundleFile = std::filesystem::path(path_).parent_path().append(record->CaBundleFile).string();
+  if (!record->CaBundleFile.empty() && platform::PathFromUtf8(record->CaBundleFile).is_relative()) {
+    record->CaBundleFile = platform::Utf8FromPath(
+        platform::PathFromUtf8(path_).parent_path() / platform::PathFromUtf8(record->CaBundleFile));
   }
   {
     std::lock_guard lock(current_mutex_);

@@ -14,6 +14,7 @@
 #include "core/http/signer.h"
 #include "core/http/url.h"
 #include "core/logs/loggers.h"
+#include "platform/inheritance.h"
 #include "platform/tls.h"
 
 namespace agent::core::http {
@@ -207,6 +208,16 @@ int Transport::GetClientPort() {
   return draw(generator);
 }
 
+namespace {
+
+// A task or plugin started while an exchange is open does not inherit its socket.
+int KeepSocketFromChildren(void*, curl_socket_t socket, curlsocktype) {
+  (void)platform::KeepFromChildren(static_cast<std::intptr_t>(socket));
+  return CURL_SOCKOPT_OK;
+}
+
+}  // namespace
+
 std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
   std::lock_guard lock(clientMutex);
   const int port = GetClientPort();
@@ -216,6 +227,7 @@ std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
   if (CURL* h = client->handle.get()) {
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &KeepSocketFromChildren);
     if (port != 0) curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(port));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, timings_.connect_timeout.count())));

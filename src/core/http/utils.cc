@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/logs/loggers.h"
+#include "platform/native_text.h"
 
 namespace agent::core::http {
 namespace {
@@ -71,9 +72,9 @@ std::string SubStr(std::string_view str, std::int64_t size) {
 
 std::expected<void, std::string> CreateDir(const std::string& dir) {
   std::error_code ec;
-  (void)std::filesystem::status(dir, ec);
+  (void)std::filesystem::status(platform::PathFromUtf8(dir), ec);
   if (!ec) return {};
-  if (!std::filesystem::create_directory(dir, ec) && ec) {
+  if (!std::filesystem::create_directory(platform::PathFromUtf8(dir), ec) && ec) {
     std::string error = "mkdir " + dir + ": " + ec.message();
     logs::Vyn().warn("Create agent tmp dir failed, err:{}", error);
     return std::unexpected(error);
@@ -83,7 +84,7 @@ std::expected<void, std::string> CreateDir(const std::string& dir) {
 
 bool IsFileExist(const std::string& path) {
   std::error_code ec;
-  auto status = std::filesystem::status(path, ec);
+  auto status = std::filesystem::status(platform::PathFromUtf8(path), ec);
   if (ec) return ec == std::errc::file_exists;
   return status.type() != std::filesystem::file_type::not_found;
 }

@@ -16,6 +16,7 @@
 #include <set>
 #include <system_error>
 
+#include "platform/native_text.h"
 #include "platform/files.h"
 
 namespace agent::core::logs {
@@ -33,9 +34,12 @@ constexpr unsigned kLogFolderMode = 0750;
 spdlog::file_event_handlers LogFileHandlers() {
   spdlog::file_event_handlers handlers;
   handlers.before_open = [](const spdlog::filename_t& name) {
+    // The name in the system's own form (wide on Windows): back to UTF-8 for the platform layer.
     const fs::path path(name);
-    if (path.has_parent_path()) (void)platform::CreateDirectories(path.parent_path().string(), kLogFolderMode);
-    (void)platform::CreateFileIfMissing(name, kLogFileMode);
+    if (path.has_parent_path()) {
+      (void)platform::CreateDirectories(platform::Utf8FromPath(path.parent_path()), kLogFolderMode);
+    }
+    (void)platform::CreateFileIfMissing(platform::Utf8FromPath(path), kLogFileMode);
   };
   handlers.after_open = [](const spdlog::filename_t&, std::FILE* file) {
     platform::RestrictOpenedFile(file, kLogFileMode);
@@ -177,20 +181,22 @@ class FileWriterRegistry {
     Settings wanted{rotating != nullptr, rotating ? rotating->max_size : 0,
                     rotating ? rotating->max_files : 0};
     std::lock_guard lock(mutex_);
-    auto& entry = entries_[path.string()];
+    auto& entry = entries_[platform::Utf8FromPath(path)];
     if (auto writer = entry.writer.lock()) {
       if (entry.settings != wanted) {
-        return std::unexpected("file " + Quoted(path.string()) +
+        return std::unexpected("file " + Quoted(platform::Utf8FromPath(path)) +
                                " is already written by an output with other settings");
       }
       return writer;
     }
+    // spdlog takes the path in the system's own form (wide on Windows, where it is built to
+    // open files by their wide names).
     std::shared_ptr<spdlog::sinks::sink> writer;
     if (rotating) {
-      writer = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.string(), rotating->max_size,
+      writer = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(path.native(), rotating->max_size,
                                                                       rotating->max_files, false, LogFileHandlers());
     } else {
-      writer = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.string(), false, LogFileHandlers());
+      writer = std::make_shared<spdlog::sinks::basic_file_sink_mt>(path.native(), false, LogFileHandlers());
     }
     writer->set_formatter(
         std::make_unique<spdlog::pattern_formatter>("%v", spdlog::pattern_time_type::local, ""));
@@ -221,10 +227,10 @@ FileWriterRegistry& Writers() {
 // Creates the parent directories and gives the path under which the file is registered.
 std::expected<fs::path, std::string> PrepareLogFile(const std::string& filename) {
   std::error_code ec;
-  fs::path path = fs::absolute(fs::path(filename), ec);
+  fs::path path = fs::absolute(platform::PathFromUtf8(filename), ec);
   if (ec) return std::unexpected("cannot resolve " + Quoted(filename) + ": " + ec.message());
   if (path.has_parent_path()) {
-    if (auto made = platform::CreateDirectories(path.parent_path().string(), kLogFolderMode); !made) {
+    if (auto made = platform::CreateDirectories(platform::Utf8FromPath(path.parent_path()), kLogFolderMode); !made) {
       return std::unexpected("cannot create the directory of " + Quoted(filename) + ": " +
                              made.error().message);
     }
@@ -252,8 +258,8 @@ std::expected<std::shared_ptr<spdlog::logger>, std::string> BuildFromSpec(const 
     auto path = PrepareLogFile(filename);
     if (!path) return std::unexpected(path.error());
     // Two outputs of one logger on one file would write every line twice.
-    if (!files.insert(path->string()).second) {
-      return std::unexpected("file " + Quoted(path->string()) + " is named by two outputs");
+    if (!files.insert(platform::Utf8FromPath(*path)).second) {
+      return std::unexpected("file " + Quoted(platform::Utf8FromPath(*path)) + " is named by two outputs");
     }
     auto writer = Writers().Get(*path, output);
     if (!writer) return std::unexpected(writer.error());

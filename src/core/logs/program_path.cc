@@ -2,6 +2,7 @@
 
 #include "core/logs/loggers.h"
 #include "platform/files.h"
+#include "platform/native_text.h"
 
 #include <algorithm>
 #include <filesystem>
@@ -54,7 +55,7 @@ std::string WorkingDirectory() {
     Common().error("getwd: {}", ec.message());
     return "";
   }
-  return cwd.string();
+  return platform::Utf8FromPath(cwd);
 }
 
 std::string ProgramDirectory() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <filesystem>
 #include <cstdio>
 #include <optional>
 
@@ -10,6 +11,7 @@
 #include "core/http/utils.h"
 #include "core/logs/loggers.h"
 #include "platform/files.h"
+#include "platform/native_text.h"
 
 namespace agent::core::upgrade {
 namespace {

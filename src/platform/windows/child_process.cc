@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cwctype>
@@ -17,9 +18,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using windows::Handle;
-
-// How often Wait looks at the pipes and the process while nothing happens.
-constexpr DWORD kPollMs = 10;
 
 // One argument in the quoting that the C runtime's command-line parser undoes.
 std::wstring QuoteArgument(const std::wstring& arg) {
@@ -78,11 +76,25 @@ std::wstring EnvironmentBlock(const std::vector<std::pair<std::string, std::stri
   return block;
 }
 
-// Keeps the first `limit` bytes of a stream and counts the rest away.
-struct Capture {
+// The agent's end of a child's output pipe, read with overlapped reads whose event the wait
+// watches: anonymous pipes cannot be waited on, and a look at every pipe at a fixed rate costs
+// CPU for every child that runs, also a silent one. Keeps the first `limit` bytes of the stream
+// and counts the rest away.
+struct Reader {
   Handle pipe;
+  Handle event;  // manual reset; signalled when the pending read has completed
+  OVERLAPPED overlapped{};
+  bool pending = false;
   std::string text;
   bool truncated = false;
+  char buffer[16384];
+
+  Reader() = default;
+  Reader(const Reader&) = delete;
+  Reader& operator=(const Reader&) = delete;
+  ~Reader() { Close(); }
+
+  bool open() const { return static_cast<bool>(pipe); }
 
   void Append(const char* data, std::size_t size, std::size_t limit) {
     std::size_t room = limit > text.size() ? limit - text.size() : 0;
@@ -90,34 +102,69 @@ struct Capture {
     if (size > room) truncated = true;
   }
 
-  // Reads what the pipe holds without blocking; closes the pipe at its end.
-  void Drain(std::size_t limit) {
-    char buffer[65536];
+  // Takes what completed reads brought and starts the next read, until one is left pending or
+  // the stream has ended (every writer has closed its end: ERROR_BROKEN_PIPE).
+  void Service(std::size_t limit) {
     while (pipe) {
-      DWORD available = 0;
-      if (!::PeekNamedPipe(pipe.get(), nullptr, 0, nullptr, &available, nullptr)) {
-        pipe.Reset();  // broken pipe: every writer has closed it
+      if (pending) {
+        DWORD n = 0;
+        if (!::GetOverlappedResult(pipe.get(), &overlapped, &n, FALSE)) {
+          if (::GetLastError() == ERROR_IO_INCOMPLETE) return;
+          pending = false;
+          Close();
+          return;
+        }
+        pending = false;
+        Append(buffer, n, limit);
+      }
+      // ReadFile resets the event; a read that completes at once sets it again.
+      if (!::ReadFile(pipe.get(), buffer, sizeof buffer, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING) {
+        Close();
         return;
       }
-      if (available == 0) return;
-      DWORD n = 0;
-      if (!::ReadFile(pipe.get(), buffer, std::min<DWORD>(available, sizeof buffer), &n, nullptr) || n == 0) {
-        pipe.Reset();
-        return;
-      }
-      Append(buffer, n, limit);
+      pending = true;
     }
+  }
+
+  // A read still pending writes into `buffer` and `overlapped`: it is cancelled and its end
+  // awaited before either goes away.
+  void Close() {
+    if (pipe && pending) {
+      ::CancelIoEx(pipe.get(), &overlapped);
+      DWORD n = 0;
+      ::GetOverlappedResult(pipe.get(), &overlapped, &n, TRUE);
+      pending = false;
+    }
+    pipe.Reset();
   }
 };
 
-Result<std::pair<Handle, Handle>> MakePipe() {
+// A unique name for each pipe: the process, a counter and the time keep names apart.
+std::wstring PipeName() {
+  static std::atomic<unsigned> counter{0};
+  return L"\\\\.\\pipe\\agent-child-" + std::to_wstring(::GetCurrentProcessId()) + L"-" +
+         std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(::GetTickCount64());
+}
+
+// A pipe for one output stream: the agent's end overlapped and never inherited, the child's end
+// inheritable so that the handle list of the start can pass it on (and nothing else).
+Result<Handle> MakePipe(Reader& reader) {
+  const std::wstring name = PipeName();
+  // One instance, created first by us, local clients only: nobody else can take the other end
+  // between its creation and ours.
+  Handle server(::CreateNamedPipeW(name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0,
+                                   65536, 0, nullptr));
+  if (!server) return std::unexpected(windows::LastError("CreateNamedPipe"));
   SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
-  HANDLE read = nullptr;
-  HANDLE write = nullptr;
-  if (!::CreatePipe(&read, &write, &inherit, 0)) return std::unexpected(windows::LastError("CreatePipe"));
-  // Only the child's end is inherited.
-  ::SetHandleInformation(read, HANDLE_FLAG_INHERIT, 0);
-  return std::pair<Handle, Handle>{Handle(read), Handle(write)};
+  Handle client(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
+  if (!client) return std::unexpected(windows::LastError("open pipe"));
+  Handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!event) return std::unexpected(windows::LastError("CreateEvent"));
+  reader.pipe = std::move(server);
+  reader.event = std::move(event);
+  reader.overlapped.hEvent = reader.event.get();
+  return client;
 }
 
 Result<Handle> OpenNul(DWORD access) {
@@ -125,6 +172,18 @@ Result<Handle> OpenNul(DWORD access) {
   Handle nul(::CreateFileW(L"NUL", access, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit, OPEN_EXISTING, 0, nullptr));
   if (!nul) return std::unexpected(windows::LastError("open NUL"));
   return nul;
+}
+
+// The text of a captured stream as UTF-8 (see ProgramTextToUtf8), kept within `limit` bytes
+// without cutting a character that the conversion made.
+void ToUtf8(std::string& text, bool& truncated, std::size_t limit) {
+  if (windows::IsUtf8(text)) return;
+  text = windows::ProgramTextToUtf8(text, windows::ChildConsoleCodePage());
+  if (text.size() <= limit) return;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  truncated = true;
 }
 
 // Whether CreateProcessW starts `program` as a Windows process: a PE image ("MZ") or a batch
@@ -153,8 +212,8 @@ struct ChildProcess::State {
   Pid pid = 0;
   std::size_t limit = 0;
   Duration grace{};
-  Capture out;
-  Capture err;
+  Reader out;
+  Reader err;
 
   std::mutex mutex;  // guards `ended` against Kill, which may run on another thread
   bool ended = false;
@@ -230,16 +289,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   auto state = std::make_unique<State>();
   state->limit = launch.output_limit;
   state->grace = launch.exit_grace;
-  auto out_pipe = MakePipe();
+  auto out_pipe = MakePipe(state->out);
   if (!out_pipe) return std::unexpected(out_pipe.error());
-  state->out.pipe = std::move(out_pipe->first);
-  Handle child_out = std::move(out_pipe->second);
+  Handle child_out = std::move(*out_pipe);
   Handle child_err;
   if (launch.capture_stderr) {
-    auto err_pipe = MakePipe();
+    auto err_pipe = MakePipe(state->err);
     if (!err_pipe) return std::unexpected(err_pipe.error());
-    state->err.pipe = std::move(err_pipe->first);
-    child_err = std::move(err_pipe->second);
+    child_err = std::move(*err_pipe);
   } else {
     auto nul = OpenNul(GENERIC_WRITE);
     if (!nul) return std::unexpected(nul.error());
@@ -251,15 +308,25 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   state->job.Reset(::CreateJobObjectW(nullptr, nullptr));
   if (!state->job) return std::unexpected(windows::LastError("CreateJobObject"));
 
-  // Only the three standard handles pass to the child, whatever else the agent holds open.
+  // Only the three standard handles pass to the child, whatever else the agent holds open and
+  // however it was opened: without the list, a start that inherits handles would pass on every
+  // inheritable one, so there is no start without it.
   HANDLE inherited[] = {child_in->get(), child_out.get(), child_err.get()};
   SIZE_T list_size = 0;
   ::InitializeProcThreadAttributeList(nullptr, 1, 0, &list_size);
   std::vector<unsigned char> list_buffer(list_size);
   auto* attributes = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(list_buffer.data());
-  const bool have_list = ::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size) &&
-                         ::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
-                                                     sizeof inherited, nullptr, nullptr);
+  if (!::InitializeProcThreadAttributeList(attributes, 1, 0, &list_size)) {
+    return std::unexpected(windows::LastError("InitializeProcThreadAttributeList"));
+  }
+  struct ListCleanup {
+    LPPROC_THREAD_ATTRIBUTE_LIST list;
+    ~ListCleanup() { ::DeleteProcThreadAttributeList(list); }
+  } cleanup{attributes};
+  if (!::UpdateProcThreadAttribute(attributes, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited, sizeof inherited, nullptr,
+                                   nullptr)) {
+    return std::unexpected(windows::LastError("UpdateProcThreadAttribute"));
+  }
 
   STARTUPINFOEXW startup{};
   startup.StartupInfo.cb = sizeof startup;
@@ -267,7 +334,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   startup.StartupInfo.hStdInput = child_in->get();
   startup.StartupInfo.hStdOutput = child_out.get();
   startup.StartupInfo.hStdError = child_err.get();
-  if (have_list) startup.lpAttributeList = attributes;
+  startup.lpAttributeList = attributes;
 
   std::wstring application = windows::Wide(program);
   std::wstring command_line = launch.verbatim_command_line.empty() ? CommandLineOf(launch.argv)
@@ -276,13 +343,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   std::wstring directory = windows::Wide(launch.working_dir);
   PROCESS_INFORMATION info{};
   // Started suspended so that it is inside the job before it can start anything itself.
-  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW |
-                      (have_list ? EXTENDED_STARTUPINFO_PRESENT : 0);
+  const DWORD flags = CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED | CREATE_NO_WINDOW | EXTENDED_STARTUPINFO_PRESENT;
   const BOOL created = ::CreateProcessW(application.c_str(), command_line.data(), nullptr, nullptr, TRUE, flags,
                                         environment.data(), directory.empty() ? nullptr : directory.c_str(),
                                         &startup.StartupInfo, &info);
   const DWORD create_error = ::GetLastError();
-  if (have_list) ::DeleteProcThreadAttributeList(attributes);
   if (!created) return std::unexpected(windows::LastError("start " + program, create_error));
 
   state->process.Reset(info.hProcess);
@@ -292,6 +357,10 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   // that one process.
   if (!::AssignProcessToJobObject(state->job.get(), info.hProcess)) state->job.Reset();
   ::ResumeThread(thread.get());
+  // The first reads are under way before anyone waits, so a child that prints more than the
+  // pipe holds is never stalled by a wait that has not begun.
+  state->out.Service(state->limit);
+  state->err.Service(state->limit);
   return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
 }
 
@@ -307,18 +376,37 @@ std::optional<ChildResult> ChildProcess::WaitUntil(std::optional<Clock::time_poi
       std::lock_guard lock(s.mutex);
       if (s.CheckEnded() && !s.grace_end) s.grace_end = Clock::now() + s.grace;
     }
-    s.out.Drain(s.limit);
-    s.err.Drain(s.limit);
-    auto now = Clock::now();
-    if (s.grace_end && ((!s.out.pipe && !s.err.pipe) || now >= *s.grace_end)) break;
+    s.out.Service(s.limit);
+    s.err.Service(s.limit);
+    const auto now = Clock::now();
+    if (s.grace_end && ((!s.out.open() && !s.err.open()) || now >= *s.grace_end)) break;
     if (!s.grace_end && deadline && now >= *deadline) return std::nullopt;
-    // Anonymous pipes cannot be waited on; the process handle serves as the pause between looks.
-    ::WaitForSingleObject(s.process.get(), s.grace_end ? 0 : kPollMs);
-    if (s.grace_end) ::Sleep(kPollMs);
+
+    // Sleeps until output arrives, the child ends, or the deadline or the end of the grace
+    // period comes: nothing wakes the thread while a child runs silently.
+    HANDLE handles[3];
+    DWORD count = 0;
+    if (!s.grace_end) handles[count++] = s.process.get();
+    if (s.out.open()) handles[count++] = s.out.event.get();
+    if (s.err.open()) handles[count++] = s.err.event.get();
+    const auto wake = s.grace_end ? s.grace_end : deadline;
+    DWORD wait_ms = INFINITE;
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+    }
+    if (::WaitForMultipleObjects(count, handles, FALSE, wait_ms) == WAIT_FAILED) {
+      // Nothing left that can be waited on: stop reading and only watch for the end.
+      s.out.Close();
+      s.err.Close();
+      ::WaitForSingleObject(s.process.get(), std::min<DWORD>(wait_ms, 20));
+    }
   }
   // Descendants that still hold the pipes get a broken pipe at their next write.
-  s.out.pipe.Reset();
-  s.err.pipe.Reset();
+  s.out.Close();
+  s.err.Close();
+  ToUtf8(s.out.text, s.out.truncated, s.limit);
+  ToUtf8(s.err.text, s.err.truncated, s.limit);
   ChildResult result;
   result.status = s.status;
   result.stdout_text = std::move(s.out.text);

@@ -51,6 +51,18 @@ Result<std::string> WriteTemporary(const std::string& path, Pid self) {
   return name;
 }
 
+// Removes a stale lock file. Anyone reading the file at that moment (an operator's `type`, a
+// monitoring script) holds it without sharing its deletion, for a moment: the removal is tried
+// again for a while before it fails.
+bool RemoveStale(const std::wstring& path) {
+  for (int attempt = 0;; ++attempt) {
+    if (::DeleteFileW(path.c_str()) || ::GetLastError() == ERROR_FILE_NOT_FOUND) return true;
+    const DWORD err = ::GetLastError();
+    if ((err != ERROR_SHARING_VIOLATION && err != ERROR_ACCESS_DENIED) || attempt == 200) return false;
+    ::Sleep(10);
+  }
+}
+
 }  // namespace
 
 Result<PidLockFile> PidLockFile::Create(std::string path) {
@@ -98,9 +110,7 @@ Result<void> PidLockFile::TryLock() const {
       }
       const bool stale = owner.error().message == kLockInvalidPid || owner.error().message == kLockDeadOwner;
       if (!stale && owner.error().code != ENOENT) return std::unexpected(owner.error());
-      if (stale && !::DeleteFileW(to.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-        return std::unexpected(windows::LastError("remove stale " + path_));
-      }
+      if (stale && !RemoveStale(to)) return std::unexpected(windows::LastError("remove stale " + path_));
     }
     return std::unexpected(LockError(kLockedByOther));
   };

@@ -14,6 +14,21 @@ namespace agent::platform::windows {
 std::wstring Wide(std::string_view utf8);
 std::string Narrow(std::wstring_view utf16);
 
+// Whether `bytes` is well-formed UTF-8 (no overlong forms, surrogates or code points beyond
+// U+10FFFF). A sequence that the end of `bytes` cuts short counts as well-formed: output kept
+// up to a limit ends wherever the limit falls.
+bool IsUtf8(std::string_view bytes);
+
+// Text that a program wrote as bytes, as UTF-8: bytes that are well-formed UTF-8 stay as they
+// are; anything else is read in `code_page` and converted.
+std::string ProgramTextToUtf8(std::string_view bytes, UINT code_page);
+
+// The code page a child process writes its text in when it writes to a pipe: the output code
+// page of its console. Children run without a window, in a console of their own that Windows
+// creates in the system's OEM code page (437 US English, 850 Western European, 866 Russian,
+// 932 Japanese, 936 Chinese ...), so that is the OEM code page.
+UINT ChildConsoleCodePage();
+
 // The system's message for an error code, without the trailing line break.
 std::string ErrorText(DWORD code);
 

@@ -1,7 +1,5 @@
 #include "vyn/config/plugin_config.h"
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "core/logs/loggers.h"

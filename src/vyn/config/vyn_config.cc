@@ -1,8 +1,6 @@
 #include "vyn/config/vyn_config.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "core/logs/loggers.h"

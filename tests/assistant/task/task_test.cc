@@ -17,6 +17,8 @@
 #include "assistant/task/commands.h"
 #include "assistant/task/fsm.h"
 #include "platform/build_info.h"
+#include "platform/host.h"
+#include "platform/processes.h"
 #include "support/fake_endpoint.h"
 #include "support/temp_dir.h"
 
@@ -257,8 +259,9 @@ TEST(TaskCronCancel, ACancelWhileTheCommandStartsEndsItAtOnce) {
 }
 
 TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
-  // The command lines below are bash's; the process states come from /proc.
-  if (platform::OsName() == "windows") GTEST_SKIP() << "POSIX shell and /proc";
+  // The command lines are bash's on Linux and cmd.exe's on Windows.
+  const bool windows = platform::OsName() == "windows";
+  const auto line = [&](const std::string& bash, const std::string& cmd) { return windows ? cmd : bash; };
   auto workers = utils::WorkerGroup::Create();
   const auto shell = [&](const std::string& command_line) {
     TaskPulled record;
@@ -274,10 +277,11 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
     return std::get<Completion>(*message);
   };
 
+  const std::string sleep = line("sleep 30", "ping -n 30 127.0.0.12 >nul");
   // Not started: nothing to end.
-  EXPECT_TRUE(shell("sleep 30")->Cancel());
+  EXPECT_TRUE(shell(sleep)->Cancel());
 
-  auto sleeper = shell("sleep 30");
+  auto sleeper = shell(sleep);
   auto sleeper_mailbox = std::make_shared<Mailbox>();
   ASSERT_TRUE(sleeper->Run(sleeper_mailbox));
   EXPECT_TRUE(sleeper->Cancel());
@@ -285,7 +289,7 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   ASSERT_TRUE(killed);
   EXPECT_NE(killed->exit_code, 0);
 
-  auto quick = shell("printf done");
+  auto quick = shell(line("printf done", "<nul set /p =done"));
   auto quick_mailbox = std::make_shared<Mailbox>();
   ASSERT_TRUE(quick->Run(quick_mailbox));
   const auto ended = completion(*quick_mailbox);
@@ -299,18 +303,46 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   // but the end is known, so a cancel is already too late.
   const TempDir dir;
   const std::string pid_file = (dir.Fs() / "pid").string();
-  auto held = shell("echo $$ > " + pid_file + "; sleep 30 & exit 3");
+  // cmd.exe cannot name its own pid: on Windows the shell and its background job are found by
+  // their command lines (the job's ping waits on an address of its own).
+  auto held = shell(line("echo $$ > " + pid_file + "; sleep 30 & exit 3",
+                         "start /b cmd /d /c \"ping -n 30 127.0.0.13 >nul\"& exit /b 3"));
   auto held_mailbox = std::make_shared<Mailbox>();
   ASSERT_TRUE(held->Run(held_mailbox));
+  auto processes = platform::NewProcesses();
+  const auto running = [&](const std::string& part) {
+    auto lines = processes->CommandLines(30s);
+    std::vector<platform::Pid> pids;
+    if (!lines) return pids;
+    for (const auto& e : *lines) {
+      if (e.command_line && e.command_line->find(part) != std::string::npos) pids.push_back(e.pid);
+    }
+    return pids;
+  };
   int pid = 0;
-  ASSERT_TRUE(WaitFor([&] { return (pid = std::atoi(dir.Read("pid").c_str())) > 0; }, 30s));
-  ASSERT_TRUE(WaitFor([&] { return Ended(pid); }, 30s));
+  if (windows) {
+    ASSERT_TRUE(WaitFor([&] { return !running("cmd /d /c \"ping -n 30 127.0.0.13").empty(); }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return running("start /b cmd /d /c \"ping -n 30 127.0.0.13").empty(); }, 30s));
+  } else {
+    ASSERT_TRUE(WaitFor([&] { return (pid = std::atoi(dir.Read("pid").c_str())) > 0; }, 30s));
+    ASSERT_TRUE(WaitFor([&] { return Ended(pid); }, 30s));
+  }
   EXPECT_FALSE(held->Cancel());
   const auto held_end = completion(*held_mailbox);
   ASSERT_TRUE(held_end);
   EXPECT_EQ(held_end->exit_code, 3);
-  // The background job, still in the command's process group.
-  EXPECT_EQ(std::system(("/bin/bash -c 'kill -KILL -- -" + std::to_string(pid) + "'").c_str()), 0);
+  if (windows) {
+    // The background job and the ping it waits for (which may be starting at that moment).
+    EXPECT_FALSE(running("127.0.0.13").empty());
+    EXPECT_TRUE(WaitFor([&] {
+      const auto left = running("127.0.0.13");
+      for (const auto p : left) (void)processes->Kill(p);
+      return left.empty();
+    }, 60s));
+  } else {
+    // The background job, still in the command's process group.
+    EXPECT_EQ(std::system(("/bin/bash -c 'kill -KILL -- -" + std::to_string(pid) + "'").c_str()), 0);
+  }
 
   EXPECT_TRUE(workers->StopAndWait(30s));
 }

@@ -114,8 +114,9 @@ TEST(SingleInstance, NeedsAnAbsoluteWorkingPath) {
 
 // The lock file names a live process that is not this one; its name and parent decide.
 TEST(SingleInstance, LiveHolderDecidesByNameAndParent) {
-  if (platform::OsName() == "windows") GTEST_SKIP() << "the holder is /bin/sleep";
-  auto holder = platform::ChildProcess::Start(platform::ChildSpec{.argv = {"/bin/sleep", "60"}});
+  // Any live process other than this one holds the file: a shell that waits.
+  auto holder = platform::ChildProcess::Start(
+      platform::ShellCommand(platform::OsName() == "windows" ? "ping -n 120 127.0.0.1 >nul" : "exec sleep 60"));
   ASSERT_TRUE(holder) << holder.error().message;
   const Pid pid = (*holder)->pid();
   const std::string line = std::to_string(pid) + "\n";
@@ -140,8 +141,10 @@ TEST(SingleInstance, LiveHolderDecidesByNameAndParent) {
        "Other agent is running, is a panic scene, kill it. Pid: " + std::to_string(pid)},
       {"agent under the daemon killed when the signal fails", true, "agent.exe", kParent, "lumidrift.exe", true, true,
        true, true, "Agent's parent(daemon - 777) process is running"},
+      // The user-stop signal (20) by its name on the build's system; Windows names no signal 20.
       {"agent left alone when the signal fails without the daemon", true, "agent", kParent, "bash", true, true, true,
-       false, "Cannot kill running agent. refused, stopped"},
+       false,
+       std::string("Cannot kill running agent. refused, ") + (platform::OsName() == "windows" ? "signal 20" : "stopped")},
       {"agent left alone when its parent is unknown", true, "agent", fail("no parent"), "", true, true, true, false,
        "Exec p.Parent() failed and error is:no parent"},
       {"other name, other parent: the start goes on", true, "vim", kParent, "bash", false, false, false, false,

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <fstream>
 
+#include "platform/build_info.h"
+#include "platform/files.h"
 #include "support/temp_dir.h"
 
 namespace agent::core::upgrade {
@@ -21,15 +23,18 @@ TEST(AgentHome, ProgramLookedUpOnTheSearchPath) {
   std::ofstream(bin / "plain") << "not executable";
   fs::permissions(bin / "plain", fs::perms::owner_read | fs::perms::owner_write);
 
+  const std::string separator(1, platform::SearchPathSeparator());
+  // Windows runs any file it finds (by its extension or its content), so every file counts.
+  const std::string plain_home = platform::OsName() == "windows" ? bin.string() : ".";
   const struct {
     std::string program;
     std::string search_path;
     std::string home;
   } cases[] = {
       {bin.string() + "/agent", "", bin.string()},
-      {"agent", "/nonexistent:" + bin.string(), bin.string()},
+      {"agent", "/nonexistent" + separator + bin.string(), bin.string()},
       {"agent", "/nonexistent", "."},
-      {"plain", bin.string(), "."},
+      {"plain", bin.string(), plain_home},
       {bin.string() + "/missing", bin.string(), "."},
       {"", bin.string(), "."},
   };

@@ -1,16 +1,12 @@
 #include "core/upgrade/download.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#include <httplib.h>
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,9 +19,11 @@
 
 #include "core/http/crypto.h"
 
+#include "platform/build_info.h"
 #include "support/endpoint_rig.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/system.h"
 
 namespace agent::core::upgrade {
 namespace {
@@ -46,10 +44,12 @@ std::string ReadFile(const fs::path& path) {
   return text.str();
 }
 
-unsigned Mode(const fs::path& path) {
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
+// The permission bits of a file; `want` itself where the system has none (Windows).
+unsigned Mode(const fs::path& path, unsigned want) { return agent::testing::FileMode(path).value_or(want); }
+
+// The package path as the info file records it: the directory as given, "/", the name.
+std::string Recorded(const fs::path& tmp, const std::string& name) {
+  return nlohmann::json(tmp.string() + "/" + name).dump();
 }
 
 // Every path below `root`, relative to it.
@@ -83,11 +83,11 @@ TEST(Download, OfferIsFetchedCheckedRecordedAndNotFetchedAgain) {
   ASSERT_TRUE(done.has_value()) << done.error() << d.logs.Dump();
   const fs::path package = d.tmp / "agent_2.0.0.zip";
   EXPECT_EQ(ReadFile(package), kBody);
-  EXPECT_EQ(Mode(package), 0700u);
-  EXPECT_EQ(Mode(d.tmp / "info"), 0600u);
+  EXPECT_EQ(Mode(package, 0700), 0700u);
+  EXPECT_EQ(Mode(d.tmp / "info", 0600), 0600u);
   // The digest keeps the letter case of the offer.
-  EXPECT_EQ(ReadFile(d.tmp / "info"), R"({"version":"2.0.0","file":")" + package.string() +
-                                          R"(","size":43,"md5":")" + kDigestUpper + R"("})");
+  EXPECT_EQ(ReadFile(d.tmp / "info"), R"({"version":"2.0.0","file":)" + Recorded(d.tmp, "agent_2.0.0.zip") +
+                                          R"(,"size":43,"md5":")" + kDigestUpper + R"("})");
   EXPECT_TRUE(d.logs.Contains(spdlog::level::info, "Download new package success."));
   EXPECT_EQ(d.rig.endpoint.CountTo("/pkg/agent_2.0.0.zip"), 1u);
   EXPECT_FALSE(d.rig.endpoint.Requests().front().is_signed);
@@ -185,78 +185,55 @@ class PackageServer {
   };
 
   explicit PackageServer(Options options) : options_(std::move(options)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof(addr);
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+    server_.Get(".*", [this](const httplib::Request&, httplib::Response& res) { Serve(res); });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) {
       ADD_FAILURE() << "package server: cannot listen on loopback";
       return;
     }
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { Serve(); });
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    // stop() only works once the accept loop runs.
+    if (!agent::testing::WaitFor([this] { return server_.is_running(); }, std::chrono::seconds(30))) {
+      ADD_FAILURE() << "package server: did not start";
+    }
   }
   ~PackageServer() {
+    server_.stop();
     if (thread_.joinable()) thread_.join();
-    if (fd_ >= 0) ::close(fd_);
   }
 
   std::string Url(const std::string& name) const { return "http://127.0.0.1:" + std::to_string(port_) + "/" + name; }
   // Whether `resume` held while the server paused.
-  bool Resumed() {
-    if (thread_.joinable()) thread_.join();
-    return resumed_;
-  }
+  bool Resumed() { return agent::testing::WaitFor([this] { return served_.load(); }, std::chrono::seconds(30)) && resumed_; }
 
  private:
-  void Serve() {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 20000) <= 0) return;
-    const int conn = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    if (conn < 0) return;
-    std::string request;
-    char buffer[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      pollfd c{conn, POLLIN, 0};
-      if (::poll(&c, 1, 20000) <= 0) break;
-      const ssize_t n = ::recv(conn, buffer, sizeof(buffer), 0);
-      if (n <= 0) break;
-      request.append(buffer, static_cast<std::size_t>(n));
-    }
+  void Serve(httplib::Response& res) {
     const std::size_t total = options_.block.size() * options_.blocks;
-    const std::string head = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(total) +
-                             "\r\nContent-Type: application/octet-stream\r\nConnection: close\r\n\r\n";
-    bool open = SendAll(conn, head);
-    for (std::size_t sent = 0; open && sent < total;) {
-      if (sent == options_.pause_at) {
-        if (options_.cut) break;
-        resumed_ = agent::testing::WaitFor(options_.resume, std::chrono::seconds(10));
-      }
-      const std::size_t at = sent % options_.block.size();
-      std::size_t n = std::min(options_.block.size() - at, std::size_t{64} * 1024);
-      if (sent < options_.pause_at) n = std::min(n, options_.pause_at - sent);
-      open = SendAll(conn, std::string_view(options_.block).substr(at, n));
-      sent += n;
-    }
-    ::close(conn);
-  }
-
-  static bool SendAll(int conn, std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::send(conn, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
+    res.set_content_provider(total, "application/octet-stream",
+                             [this, total](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                               if (offset == options_.pause_at) {
+                                 if (options_.cut) {
+                                   served_ = true;
+                                   return false;  // the connection ends here
+                                 }
+                                 resumed_ = agent::testing::WaitFor(options_.resume, std::chrono::seconds(10));
+                               }
+                               const std::size_t at = offset % options_.block.size();
+                               // Whole blocks up to a pause: Wine's sockets take many small sends slowly.
+                               std::size_t n = options_.block.size() - at;
+                               if (offset < options_.pause_at) n = std::min(n, options_.pause_at - offset);
+                               const bool sent = sink.write(options_.block.data() + at, n);
+                               if (!sent || offset + n == total) served_ = true;
+                               return sent;
+                             });
   }
 
   Options options_;
-  int fd_ = -1;
+  httplib::Server server_;
   int port_ = 0;
   std::thread thread_;
-  bool resumed_ = false;
+  std::atomic<bool> resumed_ = false;
+  std::atomic<bool> served_ = false;
 };
 
 // Bytes that do not compress or repeat within a block.
@@ -281,15 +258,6 @@ std::uintmax_t LargestFileBelow(const fs::path& dir) {
   return largest;
 }
 
-// Kilobytes of a "VmRSS:" or "VmHWM:" line of /proc/self/status.
-std::size_t OwnMemoryKb(const std::string& field) {
-  std::ifstream in("/proc/self/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with(field)) return std::stoul(line.substr(field.size()));
-  }
-  return 0;
-}
-
 TEST(Download, PackageIsWrittenToItsFileAsItArrives) {
   DownloadRig d;
   const std::string block = Block(1024 * 1024);
@@ -305,23 +273,26 @@ TEST(Download, PackageIsWrittenToItsFileAsItArrives) {
   ASSERT_TRUE(done.has_value()) << done.error() << d.logs.Dump();
   EXPECT_TRUE(server.Resumed()) << "the first half was not on disk while the second was on its way";
   EXPECT_EQ(ReadFile(d.tmp / "agent_4.zip"), body);
-  EXPECT_EQ(Mode(d.tmp / "agent_4.zip"), 0700u);
+  EXPECT_EQ(Mode(d.tmp / "agent_4.zip", 0700), 0700u);
   EXPECT_EQ(Tree(d.tmp), (std::set<std::string>{"agent_4.zip", "info"}));
   EXPECT_NE(ReadFile(d.tmp / "info").find(R"("size":4194304)"), std::string::npos);
 }
 
 TEST(Download, PackageIsNeverHeldWholeInMemory) {
   DownloadRig d;
-  constexpr std::size_t kBlocks = 48;  // MiB
+  // Twice the margin below; small enough to arrive within the transfer limit under Wine.
+  constexpr std::size_t kBlocks = 32;  // MiB
   PackageServer server({.block = Block(1024 * 1024), .blocks = kBlocks});
-  // Resets the peak resident size of this process to its current size.
-  ASSERT_TRUE(static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5"));
-  const std::size_t before_kb = OwnMemoryKb("VmRSS:");
+  // The peak starts again from the present size where the system allows it (Linux); elsewhere
+  // the peak so far is the baseline, which a package held whole would still exceed.
+  const bool reset = agent::testing::ResetPeakResident();
+  const std::size_t before_kb =
+      reset ? agent::testing::ResidentKb() : std::max(agent::testing::ResidentKb(), agent::testing::PeakResidentKb());
 
   auto done = d.downloader.Download(server.Url("agent_5.zip"), "5.0.0", "0123456789abcdef0123456789abcdef");
   ASSERT_FALSE(done.has_value());
   EXPECT_EQ(done.error(), "new package is invalid") << d.logs.Dump();
-  const std::size_t peak_kb = OwnMemoryKb("VmHWM:");
+  const std::size_t peak_kb = agent::testing::PeakResidentKb();
   EXPECT_LT(peak_kb, before_kb + 16 * 1024) << "peak " << peak_kb << " kB, " << before_kb << " kB before";
   EXPECT_EQ(Tree(d.tmp), std::set<std::string>{});
 }
@@ -341,14 +312,13 @@ TEST(Download, PartialFilesLeftByAnEndedAgentAreRemovedButNotOnesBeingWritten) {
   fs::create_directories(d.tmp);
   std::ofstream(d.tmp / ".download-left") << "half a package";
   std::ofstream(d.tmp / ".download-busy") << "being written";
-  const int busy = ::open((d.tmp / ".download-busy").c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(busy, 0);
-  ASSERT_EQ(::flock(busy, LOCK_EX), 0);  // as a download still under way holds it
+  // As a download still under way holds it.
+  auto busy = agent::testing::HoldAsBusy(d.tmp / ".download-busy");
+  ASSERT_TRUE(busy);
 
   d.rig.endpoint.SetReply("/pkg/agent_7.zip", Reply{.status = 200, .body = kBody});
   ASSERT_TRUE(d.downloader.Download(d.Url("/pkg/agent_7.zip"), "7.0.0", kDigest).has_value()) << d.logs.Dump();
   EXPECT_EQ(Tree(d.tmp), (std::set<std::string>{".download-busy", "agent_7.zip", "info"}));
-  ::close(busy);
 }
 
 TEST(Download, InfoFileDecidesWhatCountsAsDownloaded) {
@@ -426,6 +396,49 @@ TEST(Download, PackageNameIsTheLastPieceOfTheUrlPath) {
   }
 }
 
+// Names that Linux holds but Windows cannot (reserved characters, device names, a trailing dot or
+// space) are refused on Windows as unsafe names, before anything is fetched.
+TEST(Download, NamesTheSystemCannotHoldAreRefused) {
+  const bool windows = platform::OsName() == "windows";
+  const struct {
+    std::string path;
+    std::string name;
+    bool linux_safe;
+    bool windows_safe;
+    std::string logged = {};  // the name as the log line writes it, when it differs
+  } cases[] = {
+      {"/pkg/agent%3F1.zip", "agent?1.zip", true, false},
+      {"/pkg/c:agent.zip", "c:agent.zip", true, false},
+      {"/pkg/agent*.zip", "agent*.zip", true, false},
+      {"/pkg/a%22b%3Cc%3E%7C.zip", "a\"b<c>|.zip", true, false},
+      {"/pkg/CON", "CON", true, false},
+      {"/pkg/con.zip", "con.zip", true, false},
+      {"/pkg/Lpt1.tar.gz", "Lpt1.tar.gz", true, false},
+      {"/pkg/agent.zip.", "agent.zip.", true, false},
+      {"/pkg/agent.zip%20", "agent.zip ", true, false},
+      {"/pkg/a%01b.zip", "a\x01" "b.zip", true, false, "a\\x01b.zip"},
+      {"/pkg/console.zip", "console.zip", true, true},
+      {"/pkg/COM0.zip", "COM0.zip", true, true},
+      {"/pkg/agent_%C3%BC.zip", "agent_\xC3\xBC.zip", true, true},
+  };
+  DownloadRig d;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    const std::string url = d.Url(c.path);
+    ASSERT_EQ(extractNameFromUrl(url, ""), c.name);
+    const bool safe = windows ? c.windows_safe : c.linux_safe;
+    EXPECT_EQ(IsSafePackageName(c.name), safe);
+    if (safe) continue;
+    d.logs.Clear();
+    EXPECT_FALSE(d.downloader.Download(url, "3.0.0", kDigest).has_value());
+    EXPECT_TRUE(d.logs.Contains(spdlog::level::err, "Write new package to local failed, err: invalid package name [" +
+                                                        (c.logged.empty() ? c.name : c.logged) +
+                                                        "] in download url."))
+        << d.logs.Dump();
+  }
+  EXPECT_TRUE(d.rig.endpoint.Requests().empty()) << "nothing is fetched for a refused name";
+}
+
 // An offer at a URL with a query lands once, under the name its path gives, and is not fetched
 // again.
 TEST(Download, UrlWithAQueryLandsOnceUnderItsPathsName) {
@@ -437,7 +450,7 @@ TEST(Download, UrlWithAQueryLandsOnceUnderItsPathsName) {
   }
   EXPECT_EQ(d.rig.endpoint.CountTo("/pkg/agent_2.1.0.zip"), 1u);
   EXPECT_EQ(Tree(d.tmp), (std::set<std::string>{"agent_2.1.0.zip", "info"}));
-  EXPECT_NE(ReadFile(d.tmp / "info").find((d.tmp / "agent_2.1.0.zip").string() + "\""), std::string::npos);
+  EXPECT_NE(ReadFile(d.tmp / "info").find(R"("file":)" + Recorded(d.tmp, "agent_2.1.0.zip")), std::string::npos);
 }
 
 // An offered name that is one of the agent's own files in .tmp is refused before anything is
@@ -487,6 +500,8 @@ TEST(Download, RecordedPackageThatNoLongerMatchesIsFetchedAgain) {
     const std::string url = d.Url("/pkg/agent_2.0.0.zip");
     ASSERT_TRUE(d.downloader.Download(url, "2.0.0", kDigestUpper).has_value()) << d.logs.Dump();
     const fs::path package = d.tmp / "agent_2.0.0.zip";
+    // As the agent names it: its folder, a slash and the name.
+    const std::string recorded = d.tmp.string() + "/agent_2.0.0.zip";
     c.damage(package);
     d.logs.Clear();
 
@@ -494,7 +509,7 @@ TEST(Download, RecordedPackageThatNoLongerMatchesIsFetchedAgain) {
     Downloader next(*d.rig.transport, d.tmp.string());
     ASSERT_TRUE(next.Download(url, "2.0.0", kDigestUpper).has_value()) << d.logs.Dump();
     EXPECT_EQ(d.rig.endpoint.CountTo("/pkg/agent_2.0.0.zip"), c.fetched_again ? 2u : 1u) << d.logs.Dump();
-    EXPECT_EQ(d.logs.Contains(spdlog::level::warn, "Recorded package " + package.string() + " does not match the info file ("),
+    EXPECT_EQ(d.logs.Contains(spdlog::level::warn, "Recorded package " + recorded + " does not match the info file ("),
               c.fetched_again)
         << d.logs.Dump();
     if (c.fetched_again) {

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <signal.h>
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "core/json/json.h"
+#include "platform/build_info.h"
+#include "platform/host.h"
 #include "platform/processes.h"
 #include "support/endpoint_rig.h"
 #include "support/log_capture.h"
+#include "support/system.h"
 #include "vyn/model/naming.h"
 #include "vyn/plugins/forwarding.h"
 #include "vyn/plugins/run.h"
@@ -32,6 +35,23 @@ using nlohmann::json;
 // One configured second: a crontime of 60 is a period of 600 ms.
 constexpr runtime::Duration kUnit = 10ms;
 
+// Plugins are the system's own scripts: POSIX shell scripts on Linux, batch files run by cmd.exe
+// on Windows. A body of each kind, and what differs in what they print.
+const bool kWindows = platform::OsName() == "windows";
+struct Body {
+  const char* sh;
+  const char* cmd;
+  const char* Get() const { return kWindows ? cmd : sh; }
+};
+const std::string kLineEnd = kWindows ? "\r\n" : "\n";
+const std::string kScriptSuffix = kWindows ? ".cmd" : ".sh";
+
+// A path in the form the system's shell takes in a redirection.
+std::string Native(std::string path) {
+  if (kWindows) std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
 std::string Entry(const std::string& path, const std::string& type, int64_t crontime = 60, int64_t max = 5) {
   return json{{"path", path}, {"crontime", crontime}, {"type", type}, {"max_timeout_proc_num", max}}.dump();
 }
@@ -39,7 +59,10 @@ std::string Entry(const std::string& path, const std::string& type, int64_t cron
 std::vector<std::string> Lines(const fs::path& file) {
   std::ifstream in(file);
   std::vector<std::string> out;
-  for (std::string line; std::getline(in, line);) out.push_back(line);
+  for (std::string line; std::getline(in, line);) {
+    while (!line.empty() && (line.back() == '\r' || line.back() == ' ')) line.pop_back();
+    out.push_back(line);
+  }
   return out;
 }
 
@@ -50,7 +73,15 @@ platform::Pid PidOf(std::string_view text) {
 }
 
 // A process that is gone for good (reaped), not waiting as a zombie.
-bool Reaped(platform::Pid pid) { return !fs::exists("/proc/" + std::to_string(pid)); }
+bool Reaped(platform::Pid pid) {
+  return kWindows ? !platform::ProcessAlive(pid) : !fs::exists("/proc/" + std::to_string(pid));
+}
+
+// The pid in the first line of `text` that follows `marker`.
+platform::Pid PidAfter(const std::string& text, const std::string& marker) {
+  const auto at = text.find(marker);
+  return at == std::string::npos ? 0 : PidOf(std::string_view(text).substr(at + marker.size()));
+}
 
 // A monitoring service with plugins on the fake endpoint: the program directory is "bin", the
 // plugin list and scripts live in "plugins" beside it.
@@ -67,11 +98,18 @@ struct PluginRig {
   std::string PluginPath(const std::string& name) const { return rig.dir.Path() + "/plugins/" + name; }
 
   // Every script is written before anything starts, so no start finds one still open for writing.
+  // `name` gets the suffix of the system's scripts.
   std::string Script(const std::string& name, const std::string& body) const {
-    rig.dir.Write("plugins/" + name, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(PluginPath(name), fs::perms::owner_all);
-    return PluginPath(name);
+    const std::string file = name + kScriptSuffix;
+    if (kWindows) {
+      rig.dir.Write("plugins/" + file, "@echo off\r\n" + body + "\r\n");
+    } else {
+      rig.dir.Write("plugins/" + file, "#!/bin/sh\n" + body + "\n");
+      fs::permissions(PluginPath(file), fs::perms::owner_all);
+    }
+    return PluginPath(file);
   }
+  std::string Script(const std::string& name, const Body& body) const { return Script(name, std::string(body.Get())); }
   void List(const std::vector<std::string>& entries) const {
     std::string text = "{\"plugins\":[";
     for (std::size_t i = 0; i < entries.size(); ++i) text += (i ? "," : "") + entries[i];
@@ -116,18 +154,30 @@ TEST(Plugins, EachResultIsPostedOnceInTheFormOfItsKind) {
   PluginRig p;
   LogCapture logs;
   p.List({
-      Entry(p.Script("metrics.sh", R"sh(cat; echo noise >&2
+      Entry(p.Script("metrics", Body{R"sh(cat; echo noise >&2
 echo '{"collect_time":1700000000123,"data":[{"metric_name":"plugin_a","metric_value":1.234,'\
 '"metric_prefix":"'"$VYN_EVN_INSTANCE_ID"'","custom_proc_name":"'"$(pwd -P)"'"},'\
-'{"metric_name":"plugin.b","metric_value":2}]}')sh"),
+'{"metric_name":"plugin.b","metric_value":2}]}')sh",
+                                     // The folder with its backslashes doubled, as JSON writes them.
+                                     "set /p line=\r\necho noise 1>&2\r\n"
+                                     R"cmd(echo {"collect_time":1700000000123,"data":[{"metric_name":"plugin_a",)cmd"
+                                     R"cmd("metric_value":1.234,"metric_prefix":"%VYN_EVN_INSTANCE_ID%",)cmd"
+                                     R"cmd("custom_proc_name":"%CD:\=\\%"},{"metric_name":"plugin.b","metric_value":2}]})cmd"}),
             "Agent"),
-      Entry(p.Script("events.sh", R"sh(echo '[{"event_name":"disk full","time":1700000000000,"Extra":1,'\
+      Entry(p.Script("events", Body{R"sh(echo '[{"event_name":"disk full","time":1700000000000,"Extra":1,'\
 '"detail":{"resource_name":"vda","event_state":"alarm","event_level":"major","event_user":"root"}},'\
-'{"EVENT_NAME":"restart","event_source":"plugin","time":1700000000500,"detail":{"content":"a < b"}}]')sh"),
+'{"EVENT_NAME":"restart","event_source":"plugin","time":1700000000500,"detail":{"content":"a < b"}}]')sh",
+                                    R"cmd(echo [{"event_name":"disk full","time":1700000000000,"Extra":1,)cmd"
+                                    R"cmd("detail":{"resource_name":"vda","event_state":"alarm","event_level":"major",)cmd"
+                                    R"cmd("event_user":"root"}},{"EVENT_NAME":"restart","event_source":"plugin",)cmd"
+                                    R"cmd("time":1700000000500,"detail":{"content":"a < b"}}])cmd"}),
             "Event"),
-      Entry(p.Script("series.sh", R"sh(echo '[{"metric":{"namespace":"CUSTOM.NS","dimensions":'\
+      Entry(p.Script("series", Body{R"sh(echo '[{"metric":{"namespace":"CUSTOM.NS","dimensions":'\
 '[{"name":"instance_id","value":"i-1"}],"metric_name":"queue_depth"},"ttl":600,'\
-'"collect_time":1700000000000,"value":7.25,"unit":"Count","junk":true}]')sh"),
+'"collect_time":1700000000000,"value":7.25,"unit":"Count","junk":true}]')sh",
+                                    R"cmd(echo [{"metric":{"namespace":"CUSTOM.NS","dimensions":)cmd"
+                                    R"cmd([{"name":"instance_id","value":"i-1"}],"metric_name":"queue_depth"},"ttl":600,)cmd"
+                                    R"cmd("collect_time":1700000000000,"value":7.25,"unit":"Count","junk":true}])cmd"}),
             "Custom Monitor"),
   });
   p.Start();
@@ -138,7 +188,8 @@ echo '{"collect_time":1700000000123,"data":[{"metric_name":"plugin_a","metric_va
   const std::string custom_body =
       R"([{"metric":{"namespace":"CUSTOM.NS","dimensions":[{"name":"instance_id","value":"i-1"}],)"
       R"("metric_name":"queue_depth"},"ttl":600,"collect_time":1700000000000,"value":7.25,"unit":"Count"}])";
-  const std::string bin = fs::canonical(p.Bin()).string();
+  // The folder the plugin ran in, as the system's shell names it.
+  const std::string bin = kWindows ? Native(p.Bin()) : fs::canonical(p.Bin()).string();
   std::size_t default_posts = 0;
   for (const auto& post : p.Posts("/metric-data")) {
     EXPECT_TRUE(post.signature_valid) << post.signature_error;
@@ -178,7 +229,9 @@ TEST(Plugins, OnlyTheFirstTwoOfAKindRunAndMissingProgramsAreReportedEveryPeriod)
   PluginRig p;
   LogCapture logs;
   const std::string runs = p.rig.dir.Path() + "/runs";
-  const auto marker = [&](const std::string& name) { return p.Script(name, "echo " + name + " >> " + runs); };
+  const auto marker = [&](const std::string& name) {
+    return p.Script(name, kWindows ? ">>\"" + Native(runs) + "\" echo " + name : "echo " + name + " >> " + runs);
+  };
   p.List({Entry(marker("one"), ""), Entry(marker("two"), "Agent"), Entry(marker("three"), "Agent"),
           Entry(marker("lower"), "custom monitor"), Entry("/no/such/plugin", "Custom Monitor")});
   p.Start();
@@ -204,7 +257,7 @@ TEST(Plugins, SwitchesOffMeanNoPluginRuns) {
   for (const char* fields : {R"("EnablePlugin":false)", R"("EnablePlugin":true)"}) {
     SCOPED_TRACE(fields);
     PluginRig p(fields);
-    p.List({Entry(p.Script("one", "exit 0"), "")});
+    p.List({Entry(p.Script("one", Body{"exit 0", "exit /b 0"}), "")});
     if (std::string(fields).find("true") != std::string::npos) {
       // Monitoring switched off by the heartbeat settings before the plugins start.
       p.vyn_config.InitConfig();
@@ -223,34 +276,72 @@ TEST(Plugins, ARunThatOutlivesItsTimeOutIsKilledWhileTheNextRunGoesOn) {
   PluginRig p;
   LogCapture logs;
   const std::string runs = p.rig.dir.Path() + "/runs";
-  const std::string path = p.Script("forever.sh", "echo \"$$ $(date +%s%N)\" >> " + runs + "; exec sleep 1000");
+  // cmd.exe cannot name its own pid: on Windows the pids come from the log, and the runs still
+  // going are found by the address their ping waits on.
+  const std::string path =
+      kWindows ? p.Script("forever", ">>\"" + Native(runs) + "\" echo started\r\nping -n 1000 127.0.0.7 >nul")
+               : p.Script("forever", "echo \"$$ $(date +%s%N)\" >> " + runs + "; exec sleep 1000");
   p.List({Entry(path, "", 60, 2)});
+  const auto started = std::chrono::system_clock::now();
   p.Start();
   const std::string killed_text = "Kill plugin(PID:";
   ASSERT_TRUE(WaitFor([&] { return logs.Contains(killed_text); })) << logs.Dump();
   const auto killed_at = std::chrono::system_clock::now();
-  // The second run started before the first one's end.
   const auto lines = Lines(runs);
-  ASSERT_GE(lines.size(), 2u) << logs.Dump();
-  const platform::Pid first = PidOf(lines[0]);
-  const int64_t started_ns = std::stoll(lines[0].substr(lines[0].find(' ') + 1));
+  const platform::Pid first = kWindows ? PidAfter(logs.Dump(), "so kill it(PID:") : PidOf(lines[0]);
+  // The second run started before the first one's end. cmd.exe writes its line only once it
+  // runs, which takes long under Wine: there the second run is known by its process's start.
+  if (kWindows) {
+    std::int64_t second_started_ms = 0;
+    ASSERT_TRUE(WaitFor([&] {
+      auto processes = platform::NewProcesses();
+      auto commands = processes->CommandLines(30s);
+      if (!commands) return false;
+      for (const auto& e : *commands) {
+        if (e.pid == first || !e.command_line || e.command_line->find("forever.cmd") == std::string::npos) continue;
+        if (auto started_ms = processes->StartTimeMs(e.pid)) second_started_ms = *started_ms;
+      }
+      return second_started_ms > 0;
+    })) << logs.Dump();
+    EXPECT_LT(second_started_ms,
+              std::chrono::duration_cast<std::chrono::milliseconds>(killed_at.time_since_epoch()).count());
+  } else {
+    ASSERT_GE(lines.size(), 2u) << logs.Dump();
+  }
   EXPECT_TRUE(logs.Contains(spdlog::level::info, killed_text + std::to_string(first) + ") successfully"));
   EXPECT_TRUE(logs.Contains(spdlog::level::warn, "Plugin({" + path + " 60  2}) has not returned output for 120 "
                                                  "seconds, so kill it(PID:" + std::to_string(first) + ")."))
       << logs.Dump();
-  // Two periods are 1200 ms; the script notes its start a little after the run began.
-  const auto lived = killed_at.time_since_epoch() - std::chrono::nanoseconds(started_ns);
-  EXPECT_GE(lived, 900ms);
+  if (kWindows) {
+    // The first run starts a period (600 ms) after the start and lives two more.
+    EXPECT_GE(killed_at - started, 1700ms);
+  } else {
+    // Two periods are 1200 ms; the script notes its start a little after the run began.
+    const int64_t started_ns = std::stoll(lines[0].substr(lines[0].find(' ') + 1));
+    const auto lived = killed_at.time_since_epoch() - std::chrono::nanoseconds(started_ns);
+    EXPECT_GE(lived, 900ms);
+  }
   EXPECT_TRUE(WaitFor([&] { return Reaped(first); }));
   p.service.reset();
   // Teardown kills and reaps every run still going.
-  for (const auto& line : Lines(runs)) EXPECT_TRUE(WaitFor([&] { return Reaped(PidOf(line)); })) << line;
+  if (kWindows) {
+    const auto running = [] {
+      auto processes = platform::NewProcesses();
+      auto lines = processes->CommandLines(30s);
+      return lines && std::any_of(lines->begin(), lines->end(), [](const auto& e) {
+               return e.command_line && e.command_line->find("127.0.0.7") != std::string::npos;
+             });
+    };
+    EXPECT_TRUE(WaitFor([&] { return !running(); }));
+  } else {
+    for (const auto& line : Lines(runs)) EXPECT_TRUE(WaitFor([&] { return Reaped(PidOf(line)); })) << line;
+  }
   EXPECT_TRUE(p.Posts("/metric-data").empty());
 }
 
 TEST(Plugins, RunsAreCappedWhileTheirQueueIsStuck) {
   PluginRig p;
-  p.List({Entry(p.Script("events.sh", "echo '[]'"), "Event", 60, 1)});
+  p.List({Entry(p.Script("events", Body{"echo '[]'", "echo []"}), "Event", 60, 1)});
   LogCapture logs;
   // Nobody reads the queue: the first result fills it, the next run waits on it.
   runtime::Channel<EventKind::Item> queue(1);
@@ -281,46 +372,54 @@ TEST(PluginRun, OutputsAndEndsGiveTheResultsOfTheirKind) {
   const struct {
     const char* name;
     Runner run;
-    const char* script;  // nullptr: `path` names no script of the case
+    std::optional<Body> script;  // absent: `path` names no script of the case
     std::optional<std::string> want;
     std::vector<std::pair<spdlog::level::level_enum, std::string>> logs;
-    const char* path = nullptr;
+    std::string path = {};
   } cases[] = {
-      {"default, empty", kDefault, "exit 0", kEmptyRecord,
+      {"default, empty", kDefault, Body{"exit 0", "exit /b 0"}, kEmptyRecord,
        {{spdlog::level::warn, "Plugin read all stdout but get empty"},
         {spdlog::level::info, ") process finished successfully"}}},
-      {"default, no standard input", kDefault, "cat; echo '{\"collect_time\":1,\"data\":[]}'",
+      {"default, no standard input", kDefault,
+       Body{"cat; echo '{\"collect_time\":1,\"data\":[]}'", "set /p line=\r\necho {\"collect_time\":1,\"data\":[]}"},
        R"({"collect_time":1,"data":[]})", {{spdlog::level::debug, "Plugin output is: {1  []}"}}},
       {"default, valid output then exit 1", kDefault,
-       "echo '{\"collect_time\":5,\"data\":[{\"metric_name\":\"m\",\"metric_value\":1}]}'; exit 1", std::nullopt,
+       Body{"echo '{\"collect_time\":5,\"data\":[{\"metric_name\":\"m\",\"metric_value\":1}]}'; exit 1",
+            "echo {\"collect_time\":5,\"data\":[{\"metric_name\":\"m\",\"metric_value\":1}]}\r\nexit /b 1"},
+       std::nullopt,
        {{spdlog::level::debug, "Plugin output is: {5  [{m 1  }]}"},
         {spdlog::level::err, ") process finished with error: exit status 1"}}},
-      {"default, no JSON", kDefault, "echo not json", kEmptyRecord,
+      {"default, no JSON", kDefault, Body{"echo not json", "echo not json"}, kEmptyRecord,
        {{spdlog::level::err, "Plugin unmarshal result error: "}}},
-      {"default, what was read before the error stays", kDefault, "echo '{\"collect_time\":7,\"data\":\"x\"}'",
+      {"default, what was read before the error stays", kDefault,
+       Body{"echo '{\"collect_time\":7,\"data\":\"x\"}'", "echo {\"collect_time\":7,\"data\":\"x\"}"},
        R"({"collect_time":7,"data":[]})", {{spdlog::level::err, "Plugin unmarshal result error: "}}},
-      {"default, killed by a signal", kDefault, "kill -9 $$", std::nullopt,
-       {{spdlog::level::err, ") process finished with error: signal: killed"}}},
-      {"default, relative path from the agent's directory", kDefault, "echo '{\"collect_time\":2}'",
-       R"({"collect_time":2,"data":[]})", {}, "../plugins/relative.sh"},
-      {"default, missing program", kDefault, nullptr, std::nullopt,
+      // Windows has no signals: a process that an exception ended leaves the exception's code.
+      {"default, killed", kDefault, Body{"kill -9 $$", "exit /b -1073741819"}, std::nullopt,
+       {{spdlog::level::err, kWindows ? ") process finished with error: exit status 3221225477"
+                                      : ") process finished with error: signal: killed"}}},
+      {"default, relative path from the agent's directory", kDefault,
+       Body{"echo '{\"collect_time\":2}'", "echo {\"collect_time\":2}"}, R"({"collect_time":2,"data":[]})", {},
+       "../plugins/relative" + kScriptSuffix},
+      {"default, missing program", kDefault, std::nullopt, std::nullopt,
        {{spdlog::level::err, "Plugin not exist: /no/such/plugin"}}, "/no/such/plugin"},
-      {"default, not executable", kDefault, nullptr, std::nullopt,
+      {"default, not executable", kDefault, std::nullopt, std::nullopt,
        {{spdlog::level::err, "Plugin execute cmd Start error: "}}, "conf.json"},
-      {"event, empty", kEvent, "exit 0", std::nullopt,
+      {"event, empty", kEvent, Body{"exit 0", "exit /b 0"}, std::nullopt,
        {{spdlog::level::warn, "Event plugin read all stdout but get empty(normal event)"},
         {spdlog::level::info, "Event plugin(PID:"}}},
-      {"event, no array", kEvent, "echo '{\"event_name\":\"x\"}'", std::nullopt,
+      {"event, no array", kEvent, Body{"echo '{\"event_name\":\"x\"}'", "echo {\"event_name\":\"x\"}"}, std::nullopt,
        {{spdlog::level::err, "Event plugin unmarshal result error: "}}},
       {"event, a partly filled list", kEvent,
-       "echo '[{\"event_name\":\"a\",\"time\":\"soon\"},{\"event_name\":\"b\",\"time\":2}]'",
+       Body{"echo '[{\"event_name\":\"a\",\"time\":\"soon\"},{\"event_name\":\"b\",\"time\":2}]'",
+            "echo [{\"event_name\":\"a\",\"time\":\"soon\"},{\"event_name\":\"b\",\"time\":2}]"},
        R"([{"event_name":"a","time":0,"detail":{"resource_name":"","event_state":"","event_level":"","event_user":""}},)"
        R"({"event_name":"b","time":2,"detail":{"resource_name":"","event_state":"","event_level":"","event_user":""}}])",
        {{spdlog::level::err, "Event plugin unmarshal result error: "}}},
-      {"custom monitor, empty", kCustom, "exit 0", std::nullopt,
+      {"custom monitor, empty", kCustom, Body{"exit 0", "exit /b 0"}, std::nullopt,
        {{spdlog::level::err, "Custom monitor plugin unmarshal error: "}}},
-      {"custom monitor, empty list", kCustom, "echo '[]'", "[]",
-       {{spdlog::level::debug, "Custom monitor plugin original output is: []\n, PID: "},
+      {"custom monitor, empty list", kCustom, Body{"echo '[]'", "echo []"}, "[]",
+       {{spdlog::level::debug, "Custom monitor plugin original output is: []" + kLineEnd + ", PID: "},
         {spdlog::level::debug, "Custom monitor plugin unmarshal output is: [], PID: "},
         {spdlog::level::info, "Custom monitor plugin(PID:"}}},
   };
@@ -328,13 +427,13 @@ TEST(PluginRun, OutputsAndEndsGiveTheResultsOfTheirKind) {
   std::vector<std::string> paths;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
-    if (c.script && c.path) {
-      p.Script(fs::path(c.path).filename().string(), c.script);
+    if (c.script && !c.path.empty()) {
+      p.Script(fs::path(c.path).stem().string(), *c.script);
       paths.push_back(c.path);
     } else if (c.script) {
-      paths.push_back(p.Script("case" + std::to_string(i) + ".sh", c.script));
+      paths.push_back(p.Script("case" + std::to_string(i), *c.script));
     } else {
-      paths.push_back(std::string(c.path).starts_with("/") ? c.path : p.PluginPath(c.path));
+      paths.push_back(c.path.starts_with("/") ? c.path : p.PluginPath(c.path));
     }
   }
   p.List({});  // "conf.json": a file without execute permission
@@ -348,26 +447,25 @@ TEST(PluginRun, OutputsAndEndsGiveTheResultsOfTheirKind) {
   }
 }
 
-std::size_t PeakMemoryKiB() {
-  std::ifstream status("/proc/self/status");
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("VmHWM:")) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
-
 TEST(PluginRun, ChattyAndLingeringPluginsCannotHoldTheAgent) {
   PluginRig p;
-  const std::string chatty = p.Script("chatty.sh", "yes | head -c 104857600");
+  // 100 MiB from yes; about 300 KB from cmd.exe, which prints slowly under Wine.
+  const std::string chatty = p.Script(
+      "chatty", Body{"yes | head -c 104857600",
+                     "for /l %%i in (1,1,3000) do @echo 0123456789012345678901234567890123456789"
+                     "012345678901234567890123456789012345678901234567890123456789"});
   const std::string background = p.rig.dir.Path() + "/background";
-  const std::string lingering = p.Script("lingering.sh", "sleep 1000 & echo $! > " + background + "; echo '[]'");
+  // The lingering process writes nothing but keeps the output pipe that it inherited open.
+  const std::string lingering =
+      p.Script("lingering", Body{("sleep 1000 & echo $! > " + background + "; echo '[]'").c_str(),
+                                 "start /b cmd /d /c \"ping -n 1000 127.0.0.8 >nul\"\r\necho []"});
   // Periods of 6 s and time-outs of 30 s: far beyond what either run needs.
   const RunEnv env{.work_dir = p.Bin(), .instance_id = "i-run", .unit = 100ms};
 
   LogCapture logs;
-  const std::size_t peak_before = PeakMemoryKiB();
+  const std::size_t peak_before = agent::testing::PeakResidentKb();
   EXPECT_EQ(RunOnce<DefaultKind>(chatty, env), R"({"collect_time":0,"data":[]})");
-  EXPECT_LT(PeakMemoryKiB() - peak_before, 64u * 1024) << "KiB";
+  EXPECT_LT(agent::testing::PeakResidentKb() - peak_before, 64u * 1024) << "KiB";
   EXPECT_EQ(logs.Count(spdlog::level::err, "Plugin unmarshal result error: standard output is longer than 262144 bytes"),
             1u)
       << logs.Dump();
@@ -378,9 +476,29 @@ TEST(PluginRun, ChattyAndLingeringPluginsCannotHoldTheAgent) {
   EXPECT_EQ(RunOnce<EventKind>(lingering, env), "[]");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_FALSE(logs.Contains("has not returned output"));
-  const auto left = Lines(background);
-  ASSERT_EQ(left.size(), 1u);
-  ::kill(PidOf(left[0]), SIGKILL);
+  auto processes = platform::NewProcesses();
+  if (kWindows) {
+    // The lingering shell and the ping it starts, which may come up while the shell is ended.
+    std::size_t left = 0;
+    EXPECT_TRUE(WaitFor([&] {
+      auto lines = processes->CommandLines(30s);
+      if (!lines) return false;
+      std::size_t found = 0;
+      for (const auto& e : *lines) {
+        if (e.command_line && e.command_line->find("127.0.0.8") != std::string::npos) {
+          ++found;
+          (void)processes->Kill(e.pid);
+        }
+      }
+      left += found;
+      return found == 0;
+    }, 60s, 200ms));
+    EXPECT_GE(left, 1u) << "the lingering process ended with the run";
+  } else {
+    const auto left = Lines(background);
+    ASSERT_EQ(left.size(), 1u);
+    (void)processes->Kill(PidOf(left[0]));
+  }
 }
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <latch>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +10,7 @@
 #include "platform/build_info.h"
 #include "platform/child_process.h"
 #include "support/fake_endpoint.h"
+#include "support/latch.h"
 #include "support/log_capture.h"
 #include "support/thread_refusal.h"
 #include "vyn/service/fake_process_table.h"
@@ -144,12 +144,12 @@ TEST(ProcessInventory, ARefusedThreadEndsTheMeasurementAtOnce) {
   LogCapture logs;
   // Parked workers would take the pass without a new thread: keep them busy meanwhile.
   struct Release {
-    std::shared_ptr<std::latch> latch = std::make_shared<std::latch>(1);
+    std::shared_ptr<agent::testing::Latch> latch = std::make_shared<agent::testing::Latch>(1);
     ~Release() { latch->count_down(); }
   } release;
-  std::vector<std::shared_ptr<std::latch>> busy;
+  std::vector<std::shared_ptr<agent::testing::Latch>> busy;
   while (runtime::ParkedWorkers() > 0) {
-    auto started = std::make_shared<std::latch>(1);
+    auto started = std::make_shared<agent::testing::Latch>(1);
     ASSERT_TRUE(runtime::Go("busy worker", [latch = release.latch, started] {
       started->count_down();
       latch->wait();
@@ -204,9 +204,13 @@ TEST(ProcessInventory, ATaskPutsOneListOnTheQueueEveryPeriodAndStopsOnRequest) {
 // bytes. Other processes of a shared machine may be as busy, so the child is looked for over a
 // few measurements rather than expected first.
 TEST(ProcessInventory, ABusyChildWithALongCommandLineOnThisHost) {
-  if (platform::OsName() == "windows") GTEST_SKIP() << "/bin/sh and /proc";
+  const bool windows = platform::OsName() == "windows";
   const std::string filler(5000, 'x');
-  auto child = platform::ChildProcess::Start({.argv = {"/bin/sh", "-c", "while :; do :; done", filler}});
+  // A shell that spins: sh on Linux, cmd.exe on Windows (whose command line is the one it was
+  // started with, as a single text).
+  const platform::ChildSpec spin = windows ? platform::ShellCommand("for /l %i in (1,0,2) do @rem " + filler)
+                                           : platform::ChildSpec{.argv = {"/bin/sh", "-c", "while :; do :; done", filler}};
+  auto child = platform::ChildProcess::Start(spin);
   ASSERT_TRUE(child) << child.error().message;
   const platform::Pid pid = (*child)->pid();
   auto processes = platform::NewProcesses();
@@ -222,9 +226,9 @@ TEST(ProcessInventory, ABusyChildWithALongCommandLineOnThisHost) {
   }
   (void)(*child)->Kill();
   ASSERT_TRUE(found.has_value());
-  EXPECT_EQ(found->Pname, "sh");
+  EXPECT_EQ(found->Pname, windows ? "cmd.exe" : "sh");
   EXPECT_TRUE(found->Status);
-  const std::string full = "/bin/sh -c while :; do :; done " + filler;
+  const std::string full = windows ? spin.verbatim_command_line : "/bin/sh -c while :; do :; done " + filler;
   EXPECT_EQ(found->Cmdline, full.substr(0, 4093) + "...");
   const auto now_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                           std::chrono::system_clock::now().time_since_epoch()).count();
