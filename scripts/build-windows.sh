@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Cross-builds the Windows x86-64 executables into build-windows/: agent.exe, agent-fast.exe and
-# the test executables (extra arguments go to cmake).
+# Cross-builds the Windows x86-64 executables into build-windows/: agent.exe, agent-fast.exe,
+# agent-check.exe and the test executables (extra arguments go to cmake).
 #
 # Everything comes from Debian 12: the mingw-w64 compiler and Wine as packages, and the libraries
 # that Debian does not ship for mingw built from Debian's source packages into a cache folder

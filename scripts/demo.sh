@@ -38,11 +38,11 @@ case $agent in
 esac
 
 if [ "${DEMO_SKIP_BUILD:-0}" != 1 ]; then
-  BUILD_TARGETS="$agent agent-endpoint" ./scripts/build.sh
+  BUILD_TARGETS="$agent agent-endpoint agent-check" ./scripts/build.sh
 fi
 case $build_dir in /*) ;; *) build_dir=$root/$build_dir ;; esac
 case $run in /*) ;; *) run=$root/$run ;; esac
-for binary in "$agent" agent-endpoint; do
+for binary in "$agent" agent-endpoint agent-check; do
   [ -x "$build_dir/$binary" ] || fail "$build_dir/$binary is missing"
 done
 
@@ -52,6 +52,7 @@ rm -rf "$run"
 mkdir -p "$run/bin" "$run/plugins"
 cp "$build_dir/$agent" "$run/bin/"
 cp config/conf.json config/conf_vyn.json config/conf_assistant.json config/logs_config.xml "$run/bin/"
+chmod 600 "$run/bin/conf.json"  # it holds the keys
 cp -R config/plugins/. "$run/plugins/"
 
 # Every address the agent will use must be on loopback (the metadata service included, which
@@ -150,6 +151,12 @@ if grep -rhoE '"[a-z]+://[^"]*"' "$run/bin/"*.json "$run/plugins" |
   grep -Ev '^"[a-z]+://(127\.[0-9.]+|localhost|\[::1\])(:[0-9]+)?(/[^"]*)?"$'; then
   fail "the configuration above points outside loopback; refusing to run"
 fi
+
+# The operator's check of the run folder (loopback endpoints allowed: this is a demo set-up). It
+# reads the metadata and sends each endpoint one signed GET; it changes nothing.
+echo "demo: agent-check --allow-loopback $run/bin"
+"$build_dir/agent-check" --allow-loopback "$run/bin" | tee "$run/agent-check.log" ||
+  echo "demo: agent-check found a failure (above); the demo goes on"
 
 (cd "$run/bin" && exec setsid "./$agent") >"$run/agent-output.log" 2>&1 </dev/null &
 agent_pid=$!

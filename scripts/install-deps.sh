@@ -27,6 +27,8 @@ packages=(
   libjs-chart.js
   # the browser test of the dashboard, the Debian package and its service unit
   python3 chromium dpkg-dev binutils systemd
+  # Debian's own checker of the package (tests/packaging fails on what it reports)
+  lintian
   # the fault-injection suite: test certificates and clock steps
   python3-cryptography libfaketime
 )

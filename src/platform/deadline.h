@@ -35,9 +35,10 @@ class PendingQueries {
   std::set<std::string> keys_;  // guarded by mutex_
 };
 
-// Starts the task that runs a query. runtime::Go by default; an owner that must outlive its
-// queries (because they use what it owns) passes a starter that it waits for.
-using QueryStarter = std::function<void(std::string_view name, std::function<void()> body)>;
+// Starts the task that runs a query and tells whether it started. runtime::Go by default; an
+// owner that must outlive its queries (because they use what it owns) passes a starter that it
+// waits for.
+using QueryStarter = std::function<bool(std::string_view name, std::function<void()> body)>;
 
 struct DeadlineOptions {
   std::shared_ptr<PendingQueries> pending;  // with `key`: one query at a time under that key
@@ -47,7 +48,8 @@ struct DeadlineOptions {
 
 // Runs `query` (a callable giving a Result) on a task of its own and waits at most `limit` for
 // its result. After the limit it fails with ETIMEDOUT and the late result is dropped; while an
-// earlier query under the same pending key has not returned, it fails at once with EBUSY.
+// earlier query under the same pending key has not returned, it fails at once with EBUSY; when
+// the system refuses the task's thread, it fails at once with EAGAIN.
 // `query` may outlive this call, so it must own or share everything it uses. `what` names the
 // query in error messages.
 template <typename Query>
@@ -83,12 +85,9 @@ auto QueryWithDeadline(std::string_view what, Duration limit, Query query, Deadl
     slot->TrySend(std::move(result));
   };
   const std::string name = "query: " + std::string(what);
-  if (options.start) {
-    options.start(name, std::move(body));
-  } else if (!runtime::Go(name, std::move(body))) {
-    return std::unexpected(Error{EAGAIN, std::string(what) + ": no thread to run it"});
-  }
+  const bool started = options.start ? options.start(name, std::move(body)) : runtime::Go(name, std::move(body));
   ticket.reset();
+  if (!started) return std::unexpected(Error{EAGAIN, std::string(what) + ": no thread to run it"});
 
   if (auto result = slot->ReceiveFor(limit)) return std::move(*result);
   return std::unexpected(

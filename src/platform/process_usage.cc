@@ -18,7 +18,10 @@ std::vector<ProcessCpu> CpuPercentBetween(const ProcessTable& before, const Proc
   if (wall <= 0) return out;
   for (const auto& [pid, now] : after.processes) {
     auto then = before.processes.find(pid);
-    if (then == before.processes.end() || then->second.start_time_ms != now.start_time_ms) continue;
+    if (then == before.processes.end() ||
+        then->second.start_time_ms - before.start_time_base_ms != now.start_time_ms - after.start_time_base_ms) {
+      continue;
+    }
     double used = now.cpu_seconds - then->second.cpu_seconds;
     out.push_back(ProcessCpu{pid, used > 0 ? used / wall * 100 : 0});
   }

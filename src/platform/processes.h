@@ -19,6 +19,8 @@ using Pid = std::int32_t;
 struct ProcessSample {
   Pid pid = 0;
   Pid parent = 0;
+  // The name as the system lists it, which may be cut (Linux keeps 15 bytes of it); Name()
+  // gives the whole name.
   std::string name;
   double cpu_seconds = 0;        // user + system time used so far
   std::int64_t start_time_ms = 0;  // milliseconds since 1970-01-01 UTC
@@ -30,6 +32,11 @@ struct ProcessSample {
 struct ProcessTable {
   std::chrono::steady_clock::time_point taken_at;
   std::unordered_map<Pid, ProcessSample> processes;
+  // Where the system counts start times from its boot, the boot time (milliseconds since
+  // 1970-01-01 UTC) as the wall clock placed it when the table was taken: a clock step moves
+  // every start time with it, while start_time_ms - start_time_base_ms stays the process's
+  // own. 0 where the system keeps start times as instants.
+  std::int64_t start_time_base_ms = 0;
 };
 
 struct ProcessCpu {
@@ -38,7 +45,8 @@ struct ProcessCpu {
 };
 
 // CPU percent of every process present in both tables. A pid whose start time differs between
-// the tables was reused by a new process and is left out, as are processes that ended.
+// the tables (each from its table's base) was reused by a new process and is left out, as are
+// processes that ended.
 std::vector<ProcessCpu> CpuPercentBetween(const ProcessTable& before, const ProcessTable& after);
 
 struct CommandLineEntry {
@@ -65,6 +73,8 @@ class Processes {
   virtual Result<Pid> Parent(Pid pid) = 0;
   // Arguments joined with single spaces.
   virtual Result<std::string> CommandLine(Pid pid) = 0;
+  // Milliseconds since 1970-01-01 UTC, on the wall clock as the latest Snapshot() found it
+  // where the system counts start times from its boot.
   virtual Result<std::int64_t> StartTimeMs(Pid pid) = 0;
   virtual Result<ProcessTimes> CpuTimes(Pid pid) = 0;
   virtual Result<std::uint64_t> ResidentBytes(Pid pid) = 0;

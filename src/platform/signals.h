@@ -8,6 +8,16 @@
 
 namespace agent::platform {
 
+// The system's numbers of the signals the agent's handler table names: quit (reported by the
+// command word "stop"), terminate (the "upgrading" report), kill (registered for the "stopped"
+// report) and the user stop, which ends the agent without a report and is what a second agent
+// sends the first. Windows delivers none of them; there they are the numbers senders use for
+// them elsewhere (3, 15, 9, 20).
+extern const int kQuitSignal;
+extern const int kTerminateSignal;
+extern const int kKillSignal;
+extern const int kUserStopSignal;
+
 // The asynchronous signals the agent takes through SignalSource: every signal the process can
 // catch except SIGKILL and SIGSTOP (which cannot be caught) and the synchronous ones raised
 // by a faulting thread (SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS) and SIGABRT, which

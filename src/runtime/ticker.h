@@ -14,7 +14,9 @@ class Ticker {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit Ticker(Clock::duration period) : period_(period), next_(Clock::now() + period) {}
+  explicit Ticker(Clock::duration period) : Ticker(period, period) {}
+  // The first tick after `first`, the later ones one period apart from it.
+  Ticker(Clock::duration first, Clock::duration period) : period_(period), next_(Clock::now() + first) {}
 
   // Waits for the next tick. Returns true on a tick, false when a stop was requested first
   // (at once if it already was).

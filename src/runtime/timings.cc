@@ -14,6 +14,7 @@ Timings Timings::Scaled(int factor) {
   s(t.config.init_retry);
   s(t.config.reload_retry);
   s(t.heartbeat.period);
+  s(t.fuse.first_check);
   s(t.fuse.period);
   s(t.fuse.first_stage_window);
   s(t.fuse.trip_window);
@@ -21,10 +22,9 @@ Timings Timings::Scaled(int factor) {
   s(t.vyn.start_delay);
   s(t.vyn.tick);
   s(t.vyn.detail_tick);
-  s(t.vyn.collector_limit);
+  const Duration reads = t.vyn.collector_limit - t.vyn.process_cpu_interval;
   s(t.vyn.process_cpu_interval);
-  s(t.vyn.process_query_limit);
-  s(t.vyn.disk_query_limit);
+  t.vyn.collector_limit = t.vyn.process_cpu_interval + reads;
   s(t.vyn.config_retry);
   s(t.vyn.top_cpu_period);
   s(t.vyn.top_cpu_measure);
@@ -37,8 +37,12 @@ Timings Timings::Scaled(int factor) {
 }
 
 Timings Timings::Fast() {
+  const Timings standard;
   Timings t = Scaled(60);
-  t.signal.wake = SignalTimings{}.wake;
+  t.fuse.period = standard.fuse.period;
+  t.fuse.first_stage_window = standard.fuse.first_stage_window;
+  t.fuse.trip_window = standard.fuse.trip_window;
+  t.signal.wake = standard.signal.wake;
   return t;
 }
 

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "assistant/assistant.h"
+#include "assistant/config/assistant_config.h"
+#include "vyn/config/vyn_config.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -108,6 +110,36 @@ TEST(Wiring, AssistantWithoutItsFileUsesTheMonitoringEndpoint) {
   ASSERT_TRUE(WaitFor([&] { return endpoint.CountTo(path) >= 1; }, 20s)) << logs.Dump();
   const auto request = endpoint.RequestsTo(path).front();
   EXPECT_TRUE(request.is_signed && request.signature_valid) << request.signature_error;
+}
+
+// The configuration the package ships: both endpoints empty until the operator sets them. The
+// agent says what is missing and sends nothing but the metadata reads, however long it runs.
+TEST(Wiring, EmptyEndpointsAreLoggedAndNothingIsSent) {
+  LogCapture logs;
+  FakeMetadata endpoint;
+  endpoint.AddCredential("TMPACCESS", "TMPSECRET");
+  Folder folder(endpoint);
+  folder.WriteVyn("");
+  folder.dir.Write("conf_assistant.json", R"({"Endpoint":""})");
+  Wiring wiring(ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  wiring.StartAgent();
+
+  // Several heartbeat periods, configuration reloads, metric windows and assistant heartbeats.
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return logs.Count(spdlog::level::warn, vyn::config::kNoEndpointWarning) >= 4 &&
+               logs.Count("Heartbeat is not sent: the monitoring endpoint is not set") >= 3 &&
+               logs.Count("Heartbeat is not sent: the assistant endpoint is not set") >= 3 &&
+               logs.Count("Nothing is posted to /metric-data: the monitoring endpoint is not set") >= 2;
+      },
+      30s))
+      << logs.Dump();
+  EXPECT_EQ(logs.Count(spdlog::level::warn, assistant::config::kNoEndpointWarning), 1u);
+  for (const auto& request : endpoint.Requests()) {
+    EXPECT_TRUE(request.method == "GET" && request.path.starts_with("/openstack/latest/")) << request.path;
+  }
+  EXPECT_FALSE(logs.Contains(spdlog::level::err, "Failed to send heart beat")) << logs.Dump();
+  EXPECT_FALSE(logs.Contains(spdlog::level::err, "request")) << logs.Dump();
 }
 
 }  // namespace

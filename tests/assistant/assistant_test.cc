@@ -251,7 +251,7 @@ TEST(AssistantConfig, ReadOnceWithTheMonitoringEndpointAsFallback) {
     EXPECT_EQ(rig.logs.Count(spdlog::level::err, "Parsing assistant configuration file error: "), c.parse_errors);
     const bool from_file = c.endpoint.ends_with("/assist");
     EXPECT_EQ(rig.logs.Count("Successfully loaded assistant configuration file"), from_file ? 1u : 0u);
-    EXPECT_EQ(rig.Link().BuildURL("/heartbeat"), endpoint + "/V1.0/proj/heartbeat");
+    EXPECT_EQ(rig.Link().BuildURL("/heartbeat"), std::optional<std::string>(endpoint + "/V1.0/proj/heartbeat"));
 
     // Never reloaded: a changed file takes effect at the next start only.
     rig.dir.Write("conf_assistant.json", R"({"Endpoint":"http://127.0.0.1:1/changed"})");

@@ -82,6 +82,7 @@ TEST(QueryWithDeadline, RunsOnTheGivenStarterAndFreesTheKeyOfAQueryNeverStarted)
   QueryStarter inline_starter = [&](std::string_view, std::function<void()> body) {
     ++started;
     body();
+    return true;
   };
   auto r = QueryWithDeadline("inline", 30s, []() -> Result<int> { return 5; },
                              {.pending = pending, .key = "k", .start = inline_starter});
@@ -89,12 +90,15 @@ TEST(QueryWithDeadline, RunsOnTheGivenStarterAndFreesTheKeyOfAQueryNeverStarted)
   EXPECT_EQ(started, 1);
 
   // A starter that cannot start the task (the system refused a thread) drops the body: the call
-  // ends at its limit and the key is not left taken.
-  QueryStarter refusing = [](std::string_view, std::function<void()>) {};
-  auto refused = QueryWithDeadline("refused", 20ms, []() -> Result<int> { return 6; },
+  // fails at once, not at the end of its limit, and the key is not left taken.
+  QueryStarter refusing = [](std::string_view, std::function<void()>) { return false; };
+  const auto began = std::chrono::steady_clock::now();
+  auto refused = QueryWithDeadline("refused", 30s, []() -> Result<int> { return 6; },
                                    {.pending = pending, .key = "k", .start = refusing});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().code, ETIMEDOUT);
+  EXPECT_EQ(refused.error().code, EAGAIN);
+  EXPECT_EQ(refused.error().message, "refused: no thread to run it");
+  EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "waited for the limit";
   EXPECT_TRUE(pending->TryBegin("k"));
 }
 

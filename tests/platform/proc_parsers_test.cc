@@ -261,6 +261,70 @@ TEST(MountinfoTest, EachMountPointOnceAsItsPathShowsIt) {
   }
 }
 
+// A device mounted several times stands at the mount of its file system's root, else at a
+// directory bound from it, never at a file: on a container host the host disk is bound into a
+// container as single files (/etc/resolv.conf) and as data directories.
+TEST(MountinfoTest, ADeviceStandsAtItsRootThenADirectoryNeverAFile) {
+  const std::set<std::string> block = {"ext4", "xfs"};
+  // Mount points that are files in these tables.
+  const std::set<std::string> files = {"/etc/resolv.conf", "/etc/hostname", "/tmp/ns/filebind"};
+  const struct {
+    const char* name;
+    std::string mountinfo;
+    std::vector<std::string> volumes;  // mount point and device
+  } cases[] = {
+      {"container: files bound before a data directory",
+       "40 1 0:50 / / rw - overlay overlay rw\n"
+       "41 40 254:1 /var/lib/docker/containers/c1/resolv.conf /etc/resolv.conf rw - ext4 /dev/vda1 rw\n"
+       "42 40 254:1 /var/lib/docker/containers/c1/hostname /etc/hostname rw - ext4 /dev/vda1 rw\n"
+       "43 40 254:1 /var/lib/docker/volumes/v/_data /data rw - ext4 /dev/vda1 rw\n",
+       {"/ overlay", "/data /dev/vda1"}},
+      {"only a file bound from a disk: no volume for it",
+       "40 1 0:50 / / rw - overlay overlay rw\n"
+       "41 40 254:1 /var/lib/docker/containers/c1/resolv.conf /etc/resolv.conf rw - ext4 /dev/vda1 rw\n",
+       {"/ overlay"}},
+      {"the root mount wins over earlier directories",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 254:2 /exports /srv/exports rw - xfs /dev/vdb rw\n"
+       "29 27 254:2 / /data rw - xfs /dev/vdb rw\n",
+       {"/ /dev/vda1", "/data /dev/vdb"}},
+      {"the root mount wins over an earlier file",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 7:3 /f /tmp/ns/filebind rw - ext4 /dev/loop3 rw\n"
+       "29 27 7:3 /d /tmp/ns/dirbind rw - ext4 /dev/loop3 rw\n"
+       "30 27 7:3 / /tmp/ns/again rw - ext4 /dev/loop3 rw\n",
+       {"/ /dev/vda1", "/tmp/ns/again /dev/loop3"}},
+      {"directories in table order",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 7:3 /f /tmp/ns/filebind rw - ext4 /dev/loop3 rw\n"
+       "29 27 7:3 /d /tmp/ns/dirbind rw - ext4 /dev/loop3 rw\n"
+       "30 27 7:3 /e /tmp/ns/other rw - ext4 /dev/loop3 rw\n",
+       {"/ /dev/vda1", "/tmp/ns/dirbind /dev/loop3"}},
+      {"volumes in the table order of the mounts that stand for them",
+       "27 1 254:1 / / rw - ext4 /dev/vda1 rw\n"
+       "28 27 254:2 /a /srv/a rw - xfs /dev/vdb rw\n"
+       "29 27 254:3 / /data rw - ext4 /dev/vdc rw\n"
+       "30 27 254:2 / /mnt/b rw - xfs /dev/vdb rw\n",
+       {"/ /dev/vda1", "/data /dev/vdc", "/mnt/b /dev/vdb"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> asked;
+    const auto is_file = [&](const MountEntry& m) {
+      asked.push_back(m.mount_point);
+      return files.contains(m.mount_point);
+    };
+    std::vector<std::string> got;
+    for (const auto& v : SelectVolumes(ParseMountinfo(c.mountinfo), block, is_file)) {
+      got.push_back(v.mount_point + " " + v.device);
+    }
+    EXPECT_EQ(got, c.volumes) << c.name;
+    for (const auto& point : asked) {
+      EXPECT_EQ(c.mountinfo.find(" / " + point + " "), std::string::npos)
+          << c.name << ": asked whether the root mount at " << point << " is a file";
+    }
+  }
+}
+
 TEST(DiskstatsTest, CountersByDeviceNumber) {
   const std::string text =
       " 254       0 vda 1000 10 20000 300 2000 20 40000 600 0 700 900\n"

@@ -5,10 +5,16 @@
 #include <unistd.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <future>
 #include <memory>
@@ -22,6 +28,8 @@
 #include "platform/system_stats.h"
 #include "platform/volumes.h"
 #include "runtime/task.h"
+
+extern char** environ;
 
 namespace agent::platform::linux {
 namespace {
@@ -106,7 +114,8 @@ TEST(ProcFixtureTest, ProcessesFromTheTree) {
   ASSERT_TRUE(table);
   ASSERT_EQ(table->processes.size(), 3u);
   EXPECT_EQ(table->processes.at(4242).name, "my (odd) proc");
-  EXPECT_EQ(table->processes.at(1).name, "systemd-journald");
+  // A pass takes names as the kernel keeps them; Name() gives the whole one.
+  EXPECT_EQ(table->processes.at(1).name, "systemd-journal");
 
   auto lines = processes.CommandLines(std::chrono::seconds(10));
   ASSERT_TRUE(lines) << lines.error().message;
@@ -161,20 +170,84 @@ TEST(ProcFixtureTest, VolumesFollowAChangedPlainMountTable) {
   EXPECT_EQ(points(), (std::vector<std::string>{"/"}));
 }
 
+// Set in the copy of the test binary that runs in a private mount namespace of its own.
+constexpr const char* kPrivateMountsVariable = "AGENT_TEST_PRIVATE_MOUNTS";
+constexpr int kNoPrivateMounts = 77;  // exit status of that copy when it may not mount
+
 // The kernel's table is kept open and read again only after a change: what a long-lived reader
-// answers must match what a new reader reads.
+// answers must match what a new reader reads, also after the table changed. The change is made
+// in a private mount namespace (a file system mounted over "/", which is always a volume), by a
+// fresh copy of this test binary, so that nothing outside the test sees it. Without the right
+// to make one the test is skipped with the reason.
 TEST(LiveProcTest, VolumesKeptBetweenCallsMatchAFreshRead) {
-  MountVolumes kept;
-  auto names = [](const Result<std::vector<Volume>>& volumes) {
+  const auto names = [](const Result<std::vector<Volume>>& volumes) {
     std::vector<std::string> out;
     for (const auto& v : volumes.value_or(std::vector<Volume>{})) out.push_back(v.device + " " + v.mount_point + " " + v.fs_type);
     return out;
   };
-  ASSERT_TRUE(kept.Partitions());
-  for (int i = 0; i < 3; ++i) {
+  if (std::getenv(kPrivateMountsVariable) != nullptr) {
+    MountVolumes kept;
+    const auto before = names(kept.Partitions());
+    ASSERT_FALSE(before.empty());
+    for (int i = 0; i < 2; ++i) {
+      MountVolumes fresh;
+      EXPECT_EQ(names(kept.Partitions()), names(fresh.Partitions()));
+    }
+    if (::mount("agent-test", "/", "tmpfs", 0, "size=64k") != 0) {
+      std::fprintf(stderr, "cannot mount in the private namespace: %s\n", std::strerror(errno));
+      std::_Exit(kNoPrivateMounts);
+    }
     MountVolumes fresh;
-    EXPECT_EQ(names(kept.Partitions()), names(fresh.Partitions()));
+    const auto after = names(fresh.Partitions());
+    EXPECT_NE(after, before);
+    EXPECT_NE(std::find(after.begin(), after.end(), "agent-test / tmpfs"), after.end());
+    EXPECT_EQ(names(kept.Partitions()), after) << "the kept table was not read again after the change";
+    return;
   }
+
+  // Everything the child needs is made before the fork: between fork and exec it only makes
+  // system calls.
+  const std::string filter = std::string("--gtest_filter=") + ::testing::UnitTest::GetInstance()->current_test_suite()->name() +
+                             "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
+  const std::string variable = std::string(kPrivateMountsVariable) + "=1";
+  std::vector<char*> argv = {const_cast<char*>("/proc/self/exe"), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(variable.c_str()));
+  envp.push_back(nullptr);
+  int report[2];
+  ASSERT_EQ(::pipe2(report, O_CLOEXEC), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const char* step = "unshare";
+    if (::unshare(CLONE_NEWNS) == 0) {
+      step = "making the mounts private";
+      if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0) {
+        step = "exec";
+        ::execve(argv[0], argv.data(), envp.data());
+      }
+    }
+    const int error = errno;
+    (void)!::write(report[1], step, std::strlen(step));
+    (void)!::write(report[1], ": ", 2);
+    const char* text = ::strerrordesc_np(error);
+    (void)!::write(report[1], text, std::strlen(text));
+    ::_exit(kNoPrivateMounts);
+  }
+  ::close(report[1]);
+  std::string why;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(report[0], buffer, sizeof buffer)) > 0;) why.append(buffer, static_cast<std::size_t>(n));
+  ::close(report[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  if (WEXITSTATUS(status) == kNoPrivateMounts) {
+    GTEST_SKIP() << "no private mount namespace for the change (needs CAP_SYS_ADMIN): "
+                 << (why.empty() ? "mount refused" : why);
+  }
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the copy in the private mount namespace failed (its output is above)";
 }
 
 // The same readers on the running system, with facts the test knows about itself.
@@ -326,6 +399,74 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
   EXPECT_TRUE(full);
 }
 
+// A pass over all processes reads no command line, so processes whose command lines are stuck
+// cannot push it over its limit; their names stay as the kernel cut them.
+TEST(ProcFixtureTest, APassReadsNoCommandLine) {
+  auto root = std::filesystem::temp_directory_path() / ("platform-pass-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "80");
+  std::ofstream(root / "stat") << "cpu  1 2 3 4 5 6 7 8 0 0\nbtime 1700000000\n";
+  std::ofstream(root / "80" / "stat")
+      << "80 (long-process-na) S 1 80 80 0 -1 4194560 100 0 0 0 250 150 0 0 20 0 1 0 12345 10000000 512 "
+         "18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0\n";
+  const auto fifo = root / "80" / "cmdline";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Cleanup {
+    std::filesystem::path root;
+    ~Cleanup() { std::filesystem::remove_all(root); }
+  } cleanup{root};
+
+  ProcProcesses processes(root, std::chrono::milliseconds(50));
+  auto snapshot = processes.Snapshot();
+  ASSERT_TRUE(snapshot) << snapshot.error().message;
+  EXPECT_EQ(snapshot->processes.at(80).name, "long-process-na");
+  // A read of the command line would still wait on the FIFO, so a writer could open it (and
+  // closing it again ends that read).
+  const int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);
+  EXPECT_LT(writer, 0) << "the pass started a read of the command line";
+  if (writer >= 0) ::close(writer);
+}
+
+// The kernel's boot time follows the wall clock when it is stepped; start times read after a
+// step follow it too, while the pass still knows each process as the same one.
+TEST(ProcFixtureTest, StartTimesFollowAClockStep) {
+  auto root = std::filesystem::temp_directory_path() / ("platform-boot-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "81");
+  struct Cleanup {
+    std::filesystem::path root;
+    ~Cleanup() { std::filesystem::remove_all(root); }
+  } cleanup{root};
+  const auto write_boot = [&](std::int64_t btime) {
+    std::ofstream(root / "stat.part") << "cpu  1 2 3 4 5 6 7 8 0 0\nbtime " << btime << "\n";
+    std::filesystem::rename(root / "stat.part", root / "stat");
+  };
+  const auto write_cpu = [&](int utime) {
+    std::ofstream(root / "81" / "stat")
+        << "81 (worker) S 1 81 81 0 -1 4194560 100 0 0 0 " << utime
+        << " 0 0 0 20 0 1 0 500 10000000 512 18446744073709551615 1 1 0 0 0 0 0 4096 0 0 0 0 17 1 0 0 0 0 0\n";
+  };
+  const long ticks = ::sysconf(_SC_CLK_TCK);
+  const std::int64_t started = 500 * 1000 / ticks;  // ms after boot
+
+  write_boot(1700000000);
+  write_cpu(100);
+  ProcProcesses processes(root);
+  auto before = processes.Snapshot();
+  ASSERT_TRUE(before) << before.error().message;
+  EXPECT_EQ(before->processes.at(81).start_time_ms, 1700000000000 + started);
+  EXPECT_EQ(processes.StartTimeMs(81).value_or(0), 1700000000000 + started);
+
+  // The clock is set a day forwards; the process runs on.
+  write_boot(1700086400);
+  write_cpu(100 + ticks);
+  auto after = processes.Snapshot();
+  ASSERT_TRUE(after) << after.error().message;
+  EXPECT_EQ(after->processes.at(81).start_time_ms, 1700086400000 + started);
+  EXPECT_EQ(processes.StartTimeMs(81).value_or(0), 1700086400000 + started);
+  const auto usage = CpuPercentBetween(*before, *after);
+  ASSERT_EQ(usage.size(), 1u) << "the step made the process look replaced";
+  EXPECT_EQ(usage[0].pid, 81);
+}
+
 TEST(ProcFixtureTest, KernelThreadNamesNeedNoCommandLine) {
   // A kernel thread's command line is empty on a real system; the fixture gives it one, so a
   // name taken from it would show that it was read.
@@ -391,6 +532,16 @@ TEST(CpuUsageTest, MeterAndTables) {
   ASSERT_EQ(usage.size(), 1u);
   EXPECT_EQ(usage[0].pid, 1);
   EXPECT_DOUBLE_EQ(usage[0].percent, 200);
+
+  // Start times counted from a boot time that a clock step moved: the same processes.
+  ProcessTable stepped = after;
+  stepped.start_time_base_ms = 86400000;
+  for (auto& [pid, sample] : stepped.processes) sample.start_time_ms += 86400000;
+  usage = CpuPercentBetween(before, stepped);
+  ASSERT_EQ(usage.size(), 1u);
+  EXPECT_EQ(usage[0].pid, 1);
+  stepped.start_time_base_ms = 0;
+  EXPECT_TRUE(CpuPercentBetween(before, stepped).empty()) << "moved start times without a moved base";
 }
 
 }  // namespace

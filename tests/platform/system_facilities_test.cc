@@ -83,6 +83,15 @@ TEST(CryptoTest, DigestsMatchKnownVectorsInAnyOrderAndFromManyThreads) {
   for (const auto& found : mismatches) EXPECT_TRUE(found.empty()) << found.front();
 }
 
+// The handler table's signals go by the system's own numbers, not by numbers that happen to
+// be those of x86 Linux (the user stop is 18 on SPARC and 24 on MIPS).
+TEST(SignalsTest, TheHandlerTablesSignalsAreTheSystems) {
+  EXPECT_EQ(kQuitSignal, SIGQUIT);
+  EXPECT_EQ(kTerminateSignal, SIGTERM);
+  EXPECT_EQ(kKillSignal, SIGKILL);
+  EXPECT_EQ(kUserStopSignal, SIGTSTP);
+}
+
 TEST(SignalsTest, BlockedSignalsArriveThroughTheSource) {
   auto set = AsyncSignals();
   for (int s : {SIGHUP, SIGINT, SIGQUIT, SIGTERM, SIGUSR1, SIGUSR2, SIGTSTP, SIGPIPE, SIGRTMIN, SIGRTMAX}) {

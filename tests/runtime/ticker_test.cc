@@ -21,6 +21,17 @@ TEST(TickerTest, FirstTickComesOnePeriodAfterStart) {
   EXPECT_GE(Clock::now() - start, 30ms);
 }
 
+TEST(TickerTest, AFirstDelayOfItsOwnThenThePeriod) {
+  const auto start = Clock::now();
+  Ticker ticker(20ms, 60ms);
+  std::stop_source stop;
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  const auto first = Clock::now();
+  EXPECT_GE(first - start, 20ms);
+  ASSERT_TRUE(ticker.Wait(stop.get_token()));
+  EXPECT_GE(Clock::now() - start, 80ms) << "the second tick is one period after the first";
+}
+
 TEST(TickerTest, BusyReaderGetsOneLateTickNotABurst) {
   const auto start = Clock::now();
   Ticker ticker(20ms);

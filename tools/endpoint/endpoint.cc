@@ -1,10 +1,12 @@
 #include "endpoint.h"
 
+#include <fmt/chrono.h>
 #include <httplib.h>
 
 #include <algorithm>
 #include <charconv>
 #include <cstdio>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <functional>
@@ -78,6 +80,13 @@ Endpoint::Endpoint(Settings settings, EndpointOptions options)
   server_->Patch(".*", handler);
   server_->Delete(".*", handler);
   server_->set_payload_max_length(kMaxPayload);
+  // Every answer carries the server's clock, as HTTP servers do: agent-check compares the host's
+  // clock with it.
+  server_->set_post_routing_handler([](const httplib::Request&, httplib::Response& res) {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    if (gmtime_r(&now, &utc) != nullptr) res.set_header("Date", fmt::format("{:%a, %d %b %Y %H:%M:%S} GMT", utc));
+  });
 }
 
 Endpoint::~Endpoint() { Stop(); }

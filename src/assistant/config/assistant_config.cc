@@ -52,6 +52,7 @@ void AssistantConfigStore::InitConfig(std::stop_token stop) {
     loaded.Endpoint = monitoring_endpoint_ ? monitoring_endpoint_(stop) : std::string();
   }
   loaded.Enable = true;
+  if (loaded.Endpoint.empty()) logs::Assistant().warn("{}", kNoEndpointWarning);
   std::lock_guard lock(current_mutex_);
   assistantConfig = std::make_shared<const AssistantConfig>(std::move(loaded));
 }

@@ -34,6 +34,12 @@ inline constexpr auto JsonFields(std::type_identity<AssistantConfig>) {
 
 inline constexpr const char* kConfigFileName = "conf_assistant.json";
 
+// Logged once at start when the loaded endpoint is empty (also when the fallback gave an empty
+// one): the assistant then sends nothing and never runs a task. The record is never reloaded.
+inline constexpr const char* kNoEndpointWarning =
+    "The assistant endpoint is empty (Endpoint of conf_assistant.json, or of conf_vyn.json when that file cannot "
+    "be read): the assistant sends no heartbeat and runs no task until it is set and the agent is started again";
+
 // Reads `dir` + "/conf_assistant.json" (only its first JSON value). The errors are the shared
 // values NoConfigFileFound and ConfigFileValidationError.
 std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(const std::string& dir);

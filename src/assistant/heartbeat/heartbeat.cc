@@ -93,7 +93,12 @@ SendResult Heartbeater::sendHB(const Heartbeat& body) {
   if (log.should_log(spdlog::level::debug)) {
     log.debug("Send heartbeat request body is: {}", core::json::Encode(body));
   }
-  const std::string url = link_.BuildURL(kHeartbeatPath);
+  const auto address = link_.BuildURL(kHeartbeatPath);
+  if (!address) {
+    log.debug("Heartbeat is not sent: the assistant endpoint is not set");
+    return std::unexpected("the assistant endpoint is not set");
+  }
+  const std::string& url = *address;
   auto text = utils::GetMarshalledRequestBody(body, url);
   if (!text) return std::unexpected(text.error());
   log.debug("MarshalledRequestBody is: {}", *text);

@@ -26,7 +26,12 @@ std::vector<TaskPulled> pullTasks(const utils::Link& link) {
   auto& log = logs::Assistant();
   log.debug("[pullTasks]Enter pullTasks");
   const auto general = link.general_config.GetConfig();
-  const std::string url = link.BuildURL("/task/pull/" + general->InstanceId);
+  const auto address = link.BuildURL("/task/pull/" + general->InstanceId);
+  if (!address) {
+    log.debug("[pullTasks]Nothing is pulled: the assistant endpoint is not set");
+    return {};
+  }
+  const std::string& url = *address;
 
   std::optional<std::string> body;
   if (!general->AppTask.empty()) {
@@ -113,7 +118,12 @@ ReplyTaskRequestBody getTasks(const utils::Link& link, TaskStore& store) {
 
 std::expected<ReplyTaskRespBody, std::string> replyTasks(const utils::Link& link, const ReplyTaskRequestBody& body) {
   auto& log = logs::Assistant();
-  const std::string url = link.BuildURL("/task/reply");
+  const auto address = link.BuildURL("/task/reply");
+  if (!address) {
+    log.debug("[ReplyTasks]Nothing is replied: the assistant endpoint is not set");
+    return std::unexpected("the assistant endpoint is not set");
+  }
+  const std::string& url = *address;
   auto text = utils::GetMarshalledRequestBody(body, url);
   if (!text) return std::unexpected(text.error());
 

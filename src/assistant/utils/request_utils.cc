@@ -2,8 +2,9 @@
 
 namespace agent::assistant::utils {
 
-std::string Link::BuildURL(std::string_view path) const {
+std::optional<std::string> Link::BuildURL(std::string_view path) const {
   const auto assistant = assistant_config.GetConfig();
+  if (assistant->Endpoint.empty()) return std::nullopt;
   const auto general = general_config.GetConfig();
   std::string url = assistant->Endpoint;
   url += "/V1.0/";

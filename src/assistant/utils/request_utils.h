@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -21,8 +22,9 @@ struct Link {
   core::http::HttpTransport& transport;
 
   // Endpoint of the assistant configuration + "/V1.0/" + ProjectId + `path`, both
-  // configurations read at every call; nothing is normalised.
-  std::string BuildURL(std::string_view path) const;
+  // configurations read at every call; nothing is normalised. Nothing while the endpoint is
+  // empty: then no request is made.
+  std::optional<std::string> BuildURL(std::string_view path) const;
 };
 
 // The JSON text of `body`, meant for `url`.

@@ -62,7 +62,7 @@ std::string StateText(const State& s) {
 CircuitBreaker::CircuitBreaker(FuseDeps deps) : deps_(std::move(deps)) {}
 
 void CircuitBreaker::Start(std::stop_token stop) {
-  runtime::Ticker ticker(deps_.timings.period);
+  runtime::Ticker ticker(deps_.timings.first_check, deps_.timings.period);
   while (ticker.Wait(stop)) {
     logs::Vyn().info("Circuit breaker checks fuse starts");
     // Run on the ticker task, so checks cannot overlap; a late check only drops ticks.
@@ -114,18 +114,21 @@ void CircuitBreaker::checkTheFuse() {
 }
 
 void CircuitBreaker::exec1stTrip(double cpuPct, std::uint64_t memory) {
+  // Findings count together only within the window of this one: an old pair left in the list
+  // through quiet checks must not make a lone late finding the third.
+  const Instant now = deps_.now();
+  Instant due = now;
+  due.steady -= deps_.timings.first_stage_window;
+  due.wall -= deps_.timings.first_stage_window;
+  delOutdatedState(due);
   if (states_.size() >= kFirstStageTrips - 1) {
     logs::Vyn().warn("Trip(1st) has occurred for {} times, prepare for exit", kFirstStageTrips);
     deps_.records.appendFile(cpuPct, memory, kTripType1st);
     programExit();
     return;
   }
-  states_.push_back(State{cpuPct, memory, deps_.now()});
+  states_.push_back(State{cpuPct, memory, now});
   logs::Vyn().debug("Trip(1st) add State({}) and len is:{}", StateText(states_.back()), states_.size());
-  Instant due = deps_.now();
-  due.steady -= deps_.timings.first_stage_window;
-  due.wall -= deps_.timings.first_stage_window;
-  delOutdatedState(due);
 }
 
 void CircuitBreaker::exec2ndTrip(double cpuPct, std::uint64_t memory, std::uint64_t tripType) {

@@ -69,14 +69,15 @@ struct FuseDeps {
 };
 
 // The resource fuse: compares the agent's own CPU and memory with two threshold pairs once a
-// period. The second stage ends the agent at once; the first stage on its third finding while
-// the two before it are still listed. Every end appends a trip record and exits with -1.
+// period. The second stage ends the agent at once; the first stage on a finding that comes
+// within the first-stage window of two earlier ones. Every end appends a trip record and exits
+// with -1.
 class CircuitBreaker {
  public:
   explicit CircuitBreaker(FuseDeps deps);
 
-  // The ticker task: one check per period, the first one period after the call, until a stop
-  // is requested (production never asks).
+  // The ticker task: the first check `first_check` after the call, then one per period, until
+  // a stop is requested (production never asks).
   void Start(std::stop_token stop);
 
   // One check. Checks never overlap: the state list and the CPU baseline belong to one check

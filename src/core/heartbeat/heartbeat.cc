@@ -59,16 +59,30 @@ void HeartBeat::ProduceHeartBeat(std::stop_token stop) {
 
 void HeartBeat::ConsumeHeartBeat(std::stop_token stop) {
   while (auto hb = channels_.heartBeatChan.Receive(stop)) {
-    const auto url = buildHeartBeatUrl("/agent-status");
+    const auto endpoint = MonitoringEndpoint();
+    if (endpoint && endpoint->empty()) {
+      // The monitoring configuration's load says what is missing; a heartbeat to no address is
+      // not a failure of the endpoint.
+      logs::Vyn().debug("Heartbeat is not sent: the monitoring endpoint is not set");
+      continue;
+    }
+    const auto url = UrlFrom(endpoint, "/agent-status");
     auto response = url ? sendHeartBeat(*url, **hb) : std::nullopt;
     if (!response) {
       logs::Vyn().error("Failed to send heart beat, so current heartbeat entity is dismissed.");
       continue;
     }
     if (!channels_.chVynConfigChan.Send(response->VynConfig, stop)) return;
-    if (deps_.update_agent) {
-      updates_.Go("updateAgent", [update = deps_.update_agent, answer = *response] { update(answer); });
+    if (!deps_.update_agent) continue;
+    // One version offer at a time: a download that has not ended (a large package on a slow
+    // link takes up to its 10 s limit) is not joined by another of the same package. With the
+    // product's minute between heartbeats this never happens; with agent-fast's second it kept
+    // ten downloads of a package that could not arrive in time running at once.
+    if (updates_.Running() > 0) {
+      logs::Vyn().debug("Version offer of this heartbeat skipped: the one of an earlier heartbeat has not ended");
+      continue;
     }
+    updates_.Go("updateAgent", [update = deps_.update_agent, answer = *response] { update(answer); });
   }
 }
 
@@ -87,10 +101,17 @@ void HeartBeat::SendSignalHeartBeat(const HBEntity& hb) noexcept {
   }
 }
 
-std::optional<std::string> HeartBeat::buildHeartBeatUrl(const std::string& uri) {
-  const auto endpoint = deps_.vyn_endpoint ? deps_.vyn_endpoint() : std::optional<std::string>(std::string());
-  if (!endpoint) return std::nullopt;
+std::optional<std::string> HeartBeat::MonitoringEndpoint() {
+  return deps_.vyn_endpoint ? deps_.vyn_endpoint() : std::optional<std::string>(std::string());
+}
+
+std::optional<std::string> HeartBeat::UrlFrom(const std::optional<std::string>& endpoint, const std::string& uri) {
+  if (!endpoint || endpoint->empty()) return std::nullopt;
   return *endpoint + "/V1.0/" + deps_.config.GetConfig()->ProjectId + uri;
+}
+
+std::optional<std::string> HeartBeat::buildHeartBeatUrl(const std::string& uri) {
+  return UrlFrom(MonitoringEndpoint(), uri);
 }
 
 std::optional<HBResponse> HeartBeat::sendHeartBeat(const std::string& url, const HBEntity& hb) {

@@ -44,18 +44,24 @@ class HeartBeat {
   // (nothing is thrown); the answer is not used.
   void SendSignalHeartBeat(const HBEntity& hb) noexcept;
 
-  // Nothing when the monitoring endpoint is not known (see HeartbeatDeps::vyn_endpoint).
+  // Nothing when the monitoring endpoint is not known (see HeartbeatDeps::vyn_endpoint) or is
+  // empty: no request is made to an address nobody set.
   std::optional<std::string> buildHeartBeatUrl(const std::string& uri);
   std::optional<HBResponse> sendHeartBeat(const std::string& url, const HBEntity& hb);
 
   std::string VynDetails() const;
 
  private:
+  // The monitoring endpoint as configured (possibly empty), or nothing when it is not known.
+  std::optional<std::string> MonitoringEndpoint();
+  // The heartbeat URL of `endpoint`; nothing when it is unknown or empty.
+  std::optional<std::string> UrlFrom(const std::optional<std::string>& endpoint, const std::string& uri);
+
   HeartbeatDeps deps_;
   Channels& channels_;
   mutable std::mutex details_mutex_;
   std::string vyn_details_;  // guarded by details_mutex_; read and cleared by the producer
-  runtime::TaskGroup updates_;  // the updateAgent tasks; last member, waited for first
+  runtime::TaskGroup updates_;  // the updateAgent tasks, one at a time; last member, waited for first
 };
 
 // The version offer of a heartbeat answer: fetch the package when the server supports another

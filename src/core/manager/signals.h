@@ -7,19 +7,16 @@
 #include <stop_token>
 #include <string>
 
+#include "platform/signals.h"
 #include "runtime/timings.h"
-
-namespace agent::platform {
-class SignalSource;
-}
 
 namespace agent::core::manager {
 
-// Signal numbers as the platform numbers them.
-inline constexpr int SIG_STOP = 3;      // passed by the command word "stop"
-inline constexpr int SIG_UPGRADE = 15;  // passed by "upgrade"; selects the "upgrading" report
-inline constexpr int SigUserStop = 20;  // ends the agent without a report
-inline constexpr int kSigKill = 9;      // registered for the "stopped" report
+// Signal numbers as the platform numbers them (3, 15, 20 and 9 on the usual systems).
+inline constexpr const int& SIG_STOP = platform::kQuitSignal;          // passed by the command word "stop"
+inline constexpr const int& SIG_UPGRADE = platform::kTerminateSignal;  // passed by "upgrade"; the "upgrading" report
+inline constexpr const int& SigUserStop = platform::kUserStopSignal;   // ends the agent without a report
+inline constexpr const int& kSigKill = platform::kKillSignal;          // registered for the "stopped" report
 
 using SignalHandler = std::function<void(int)>;
 

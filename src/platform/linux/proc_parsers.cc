@@ -1,5 +1,6 @@
 #include "platform/linux/proc_parsers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <filesystem>
@@ -270,21 +271,38 @@ std::set<std::string> ParseBlockFilesystems(std::string_view filesystems) {
 }
 
 std::vector<Volume> SelectVolumes(const std::vector<MountEntry>& mounts,
-                                  const std::set<std::string>& block_filesystems) {
+                                  const std::set<std::string>& block_filesystems, const IsFileMount& is_file) {
   static const std::set<std::string> kNetworkFilesystems = {"nfs", "nfs4", "cifs", "smb3", "ceph", "glusterfs",
                                                             "fuse.glusterfs", "fuse.sshfs", "9p", "zfs"};
   // A later mount at the same path hides the earlier one; only the visible one is measured.
   std::map<std::string_view, std::size_t> visible;
   for (std::size_t i = 0; i < mounts.size(); ++i) visible[mounts[i].mount_point] = i;
-  std::vector<Volume> volumes;
-  std::set<DeviceId> seen;
-  for (std::size_t i = 0; i < mounts.size(); ++i) {
+  const auto holds_data = [&](std::size_t i) {
     const MountEntry& m = mounts[i];
-    if (visible[m.mount_point] != i) continue;
-    bool data = m.mount_point == "/" ||
-                (block_filesystems.contains(m.fs_type) && m.fs_type != "squashfs") ||
-                kNetworkFilesystems.contains(m.fs_type);
-    if (!data || !seen.insert(m.id).second) continue;
+    if (visible[m.mount_point] != i) return false;
+    return m.mount_point == "/" || (block_filesystems.contains(m.fs_type) && m.fs_type != "squashfs") ||
+           kNetworkFilesystems.contains(m.fs_type);
+  };
+
+  // The mount that stands for each device: the first that mounts the file system's root, else
+  // the first directory. The file test is asked only where no root mount settles it.
+  std::map<DeviceId, std::size_t> chosen;
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    if (holds_data(i) && mounts[i].root == "/") chosen.try_emplace(mounts[i].id, i);
+  }
+  for (std::size_t i = 0; i < mounts.size(); ++i) {
+    if (!holds_data(i) || chosen.contains(mounts[i].id) || is_file(mounts[i])) continue;
+    chosen.emplace(mounts[i].id, i);
+  }
+
+  std::vector<std::size_t> order;
+  order.reserve(chosen.size());
+  for (const auto& [id, i] : chosen) order.push_back(i);
+  std::sort(order.begin(), order.end());
+  std::vector<Volume> volumes;
+  volumes.reserve(order.size());
+  for (std::size_t i : order) {
+    const MountEntry& m = mounts[i];
     volumes.push_back(Volume{m.source, m.mount_point, m.fs_type, m.id});
   }
   return volumes;

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <string>
@@ -71,13 +72,21 @@ std::vector<MountEntry> ParseMountinfo(std::string_view mountinfo);
 // File system types of /proc/filesystems that need a block device (lines without "nodev").
 std::set<std::string> ParseBlockFilesystems(std::string_view filesystems);
 
+// Whether the mount at a mount point is a single file (a file bind mount) rather than a
+// directory. Asked only of mounts that do not mount their file system's root.
+using IsFileMount = std::function<bool(const MountEntry&)>;
+
 // The mounts that hold data: block-device file systems (read-only squashfs images left out,
 // they are always full), network file systems, and always the root "/". Pseudo file systems
-// (proc, sysfs, tmpfs, cgroup, devpts, overlay layers ...) are left out. A device mounted
-// more than once (bind mounts) is listed at its first mount only; a mount point is listed once,
-// with the file system mounted last on it (the one its path shows).
+// (proc, sysfs, tmpfs, cgroup, devpts, overlay layers ...) are left out. A mount point is
+// listed once, with the file system mounted last on it (the one its path shows). A device
+// mounted more than once (bind mounts) is listed once, at the mount of its file system's root
+// (mountinfo's root "/"), else at a directory bound from it, the first in the table among
+// equals; a file is never a volume's mount point (container runtimes bind single files such as
+// /etc/resolv.conf from the host's disk). Volumes come in the table order of their mounts.
 std::vector<Volume> SelectVolumes(const std::vector<MountEntry>& mounts,
-                                  const std::set<std::string>& block_filesystems);
+                                  const std::set<std::string>& block_filesystems,
+                                  const IsFileMount& is_file = [](const MountEntry&) { return false; });
 
 // /proc/diskstats keyed by device number; sectors are 512 bytes whatever the device.
 std::map<DeviceId, DiskIoCounters> ParseDiskstats(std::string_view diskstats);

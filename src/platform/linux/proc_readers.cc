@@ -156,11 +156,14 @@ Result<std::vector<std::string>> ProcProcesses::ReadArgs(Pid pid) {
   return ParseCmdline(*raw);
 }
 
-Result<std::int64_t> ProcProcesses::BootTimeMs() {
+Result<std::int64_t> ProcProcesses::BootTimeMs(bool reread) {
   std::lock_guard lock(boot_mutex_);
-  if (boot_time_ms_) return *boot_time_ms_;
+  if (boot_time_ms_ && !reread) return *boot_time_ms_;
   auto boot = AndThen(ReadFile(root_ / "stat"), [](const std::string& text) { return ParseStatBootTime(text); });
-  if (!boot) return std::unexpected(boot.error());
+  if (!boot) {
+    if (boot_time_ms_) return *boot_time_ms_;  // the last one read rather than none
+    return std::unexpected(boot.error());
+  }
   boot_time_ms_ = *boot * 1000;
   return *boot_time_ms_;
 }
@@ -229,10 +232,13 @@ Result<double> ProcProcesses::MemoryPercent(Pid pid) {
 }
 
 Result<ProcessTable> ProcProcesses::Snapshot() {
-  auto boot = BootTimeMs();
+  // Once per pass, not per process: a time-sync step since the last pass moves the start
+  // times with the clock, as the kernel's boot time moves.
+  auto boot = BootTimeMs(true);
   if (!boot) return std::unexpected(boot.error());
   ProcessTable table;
   table.taken_at = std::chrono::steady_clock::now();
+  table.start_time_base_ms = *boot;
   auto pids = Pids();
   if (!pids) return std::unexpected(pids.error());
   double tick = 1.0 / static_cast<double>(ticks_per_second_);
@@ -240,10 +246,11 @@ Result<ProcessTable> ProcProcesses::Snapshot() {
     auto read = ReadPidStat(pid);
     if (!read) continue;  // ended during the pass
     const PidStat& s = *read;
-    std::vector<std::string> args;
-    if (NameMayBeCut(s)) args = ReadArgs(pid).value_or(std::vector<std::string>{});
+    // The name as the kernel keeps it: resolving a cut name costs a bounded command-line read,
+    // and a few stuck ones would push the pass over its limit. Name() resolves it for the few
+    // processes that are posted.
     table.processes.emplace(pid, ProcessSample{
-                                     pid, s.parent, ProcessName(s.comm, args),
+                                     pid, s.parent, s.comm,
                                      static_cast<double>(s.utime_ticks + s.stime_ticks) * tick,
                                      StartMs(*boot, s.start_ticks),
                                      s.rss_pages > 0 ? static_cast<std::uint64_t>(s.rss_pages) * static_cast<std::uint64_t>(page_size_) : 0});

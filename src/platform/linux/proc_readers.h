@@ -63,7 +63,9 @@ class ProcProcesses final : public Processes {
  private:
   Result<PidStat> ReadPidStat(Pid pid);
   Result<std::vector<std::string>> ReadArgs(Pid pid);
-  Result<std::int64_t> BootTimeMs();
+  // The boot time as last read; `reread` reads it again from /proc/stat, whose btime follows
+  // the wall clock when it is stepped.
+  Result<std::int64_t> BootTimeMs(bool reread = false);
   std::int64_t StartMs(std::int64_t boot_ms, std::uint64_t start_ticks) const;
 
   std::filesystem::path root_;
@@ -75,7 +77,7 @@ class ProcProcesses final : public Processes {
   // at once instead of piling up threads.
   std::shared_ptr<PendingQueries> pending_;
   std::mutex boot_mutex_;
-  std::optional<std::int64_t> boot_time_ms_;  // guarded by boot_mutex_; fixed once read
+  std::optional<std::int64_t> boot_time_ms_;  // guarded by boot_mutex_; read again by each Snapshot
 };
 
 }  // namespace agent::platform::linux

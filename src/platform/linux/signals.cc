@@ -19,6 +19,11 @@ sigset_t AsyncSignalSet() {
 
 }  // namespace
 
+const int kQuitSignal = SIGQUIT;
+const int kTerminateSignal = SIGTERM;
+const int kKillSignal = SIGKILL;
+const int kUserStopSignal = SIGTSTP;
+
 std::vector<int> AsyncSignals() {
   static constexpr int kExcluded[] = {SIGCHLD, SIGKILL, SIGSTOP, SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT};
   std::vector<int> signals;
@@ -48,7 +53,7 @@ std::string SignalDescription(int signal) {
 Result<void> HoldUserStop() {
   sigset_t set;
   sigemptyset(&set);
-  sigaddset(&set, SIGTSTP);
+  sigaddset(&set, kUserStopSignal);
   if (int err = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); err != 0) {
     return std::unexpected(ErrnoError("pthread_sigmask", err));
   }

@@ -4,6 +4,7 @@
 #include <linux/magic.h>
 #include <poll.h>
 #include <sys/statfs.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
@@ -26,6 +27,24 @@ namespace {
 Result<std::string> ReadFromStart(int fd, const std::string& path) {
   if (::lseek(fd, 0, SEEK_SET) < 0) return std::unexpected(ErrnoError("seek " + path, errno));
   return ReadToEnd(fd, path);
+}
+
+// Whether a mount point is a file. The type of a mounted root is known locally (nothing is
+// asked of a network server), but the walk to it may cross a stalled network mount, so the
+// test is bounded like a space query; an answer that does not come counts as a directory.
+bool IsFileMountPoint(const std::string& mount_point, Duration limit, const std::shared_ptr<PendingQueries>& pending) {
+  auto file = QueryWithDeadline(
+      "statx " + mount_point, limit,
+      [mount_point]() -> Result<bool> {
+        struct statx st {};
+        if (::statx(AT_FDCWD, mount_point.c_str(), AT_STATX_DONT_SYNC | AT_NO_AUTOMOUNT | AT_SYMLINK_NOFOLLOW,
+                    STATX_TYPE, &st) != 0) {
+          return std::unexpected(ErrnoError("statx " + mount_point, errno));
+        }
+        return !S_ISDIR(st.stx_mode);
+      },
+      {.pending = pending, .key = "type " + mount_point, .start = {}});
+  return file.value_or(false);
 }
 
 }  // namespace
@@ -55,7 +74,8 @@ Result<std::vector<Volume>> MountVolumes::Partitions() {
   if (!mountinfo) return std::unexpected(mountinfo.error());
   auto filesystems = ReadFile(root_ / "filesystems");
   if (!filesystems) return std::unexpected(filesystems.error());
-  auto volumes = SelectVolumes(ParseMountinfo(*mountinfo), ParseBlockFilesystems(*filesystems));
+  auto volumes = SelectVolumes(ParseMountinfo(*mountinfo), ParseBlockFilesystems(*filesystems),
+                               [&](const MountEntry& m) { return IsFileMountPoint(m.mount_point, usage_limit_, pending_); });
   if (mount_table_fd_ >= 0) volumes_ = volumes;
   return volumes;
 }

@@ -44,6 +44,11 @@ BOOL WINAPI OnConsoleEvent(DWORD event) {
 
 }  // namespace
 
+const int kQuitSignal = 3;
+const int kTerminateSignal = 15;
+const int kKillSignal = 9;
+const int kUserStopSignal = 20;
+
 std::vector<int> AsyncSignals() { return {kInterrupt}; }
 
 Result<void> BlockAsyncSignals() {

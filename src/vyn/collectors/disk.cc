@@ -112,6 +112,9 @@ model::InputMetricPtr DiskCollector::Collect(std::int64_t collect_time) {
   std::vector<model::Metric> data;
   for (const auto& volume : *volumes) {
     auto usage = model::GetTrimmedMetrics(getDiskUsageMetrics(volume.mount_point), 2);
+    // A volume whose space cannot be read (a stalled network mount, which has no counters
+    // either) is left out with its one error line.
+    if (usage.empty()) continue;
     data.insert(data.end(), usage.begin(), usage.end());
     // The rates are only logged: none of them is kept.
     auto io = model::GetTrimmedMetrics(getDiskIOMetrics(counters, volume), 0);

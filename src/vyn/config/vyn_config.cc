@@ -48,6 +48,7 @@ std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::
     return std::unexpected(&cfg::ConfigFileValidationError);
   }
   log.info("Successfully loaded vyn configuration file");
+  if (parsed->Endpoint.empty()) log.warn("{}", kNoEndpointWarning);
   return std::make_shared<VYNConfig>(std::move(*parsed));
 }
 

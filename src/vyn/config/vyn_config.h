@@ -59,6 +59,11 @@ inline constexpr auto JsonFields(std::type_identity<VYNConfig>) {
 
 inline constexpr const char* kConfigFileName = "conf_vyn.json";
 
+// Logged at every load of a file without an endpoint (the package ships it so): nothing goes to
+// the monitoring endpoint, so nothing goes to an address the operator has not chosen.
+inline constexpr const char* kNoEndpointWarning =
+    "Endpoint of conf_vyn.json is empty: no heartbeat and no monitoring data are sent until it is set";
+
 // The pure part of ReadConfig: the first JSON value of a conf_vyn.json text.
 std::expected<VYNConfig, std::string> ParseConfig(std::string_view text);
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -16,8 +17,10 @@
 namespace agent::vyn::plugins {
 namespace {
 
-std::string UrlOf(const PluginDeps& deps, std::string_view path) {
-  return service::BuildURL(deps.vyn_config, deps.general_config, path);
+std::optional<std::string> UrlOf(const PluginDeps& deps, std::string_view path) {
+  auto url = service::BuildURL(deps.vyn_config, deps.general_config, path);
+  if (!url) service::LogNotSent(path);
+  return url;
 }
 
 // The custom monitor and event kinds post their lists as they are, re-encoded.
@@ -36,7 +39,7 @@ void SendListTask(std::stop_token stop, runtime::Channel<typename Kind::Item>& q
       log.error(fmt::runtime(text.marshal_error), e.what());
       continue;
     }
-    report::SendData(deps.transport, UrlOf(deps, text.path), std::move(body));
+    if (const auto url = UrlOf(deps, text.path)) report::SendData(deps.transport, *url, std::move(body));
   }
 }
 
@@ -46,8 +49,10 @@ void SendPluginTask(std::stop_token stop, runtime::Channel<DefaultKind::Item>& c
   auto& log = core::logs::Vyn();
   while (auto record = chPluginData.Receive(stop)) {
     log.debug(fmt::runtime(DefaultKind::kText.send_data), **record);
-    report::SendMetricData(deps.transport, report::IdentityOf(*deps.general_config.GetConfig()),
-                           UrlOf(deps, DefaultKind::kText.path), **record, true);
+    const auto url = UrlOf(deps, DefaultKind::kText.path);
+    if (!url) continue;
+    report::SendMetricData(deps.transport, report::IdentityOf(*deps.general_config.GetConfig()), *url, **record,
+                           true);
   }
 }
 

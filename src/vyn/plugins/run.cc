@@ -11,6 +11,7 @@
 #include "core/http/utils.h"
 #include "core/logs/loggers.h"
 #include "platform/child_process.h"
+#include "platform/files.h"
 
 namespace agent::vyn::plugins {
 namespace {
@@ -18,14 +19,12 @@ namespace {
 // About ten years: far beyond any sensible period, far below where time points overflow.
 constexpr int64_t kMaxMilliseconds = int64_t{10} * 366 * 24 * 3600 * 1000;
 
-// A relative path names a file in the directory the plugin runs in, for the existence test as
-// for the start, so both look at the same file.
+}  // namespace
+
 std::string ProgramPath(const std::string& path, const std::string& work_dir) {
-  if (path.empty() || path.front() == '/' || work_dir.empty()) return path;
+  if (path.empty() || platform::IsAbsolutePath(path) || work_dir.empty()) return path;
   return work_dir + "/" + path;
 }
-
-}  // namespace
 
 runtime::Duration PluginSeconds(int64_t count, runtime::Duration unit) {
   const int64_t per_second = std::max<int64_t>(1, unit.count());

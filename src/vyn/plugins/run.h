@@ -26,6 +26,11 @@ struct RunEnv {
 // either way so that no deadline computed from it can overflow.
 runtime::Duration PluginSeconds(int64_t count, runtime::Duration unit);
 
+// The program a plugin path names: a path the system calls absolute ("/opt/p/x" on Linux;
+// C:\p\x.exe or \\server\share\x.exe on Windows) as it stands, a relative one in `work_dir`
+// (the agent's directory), so that the existence test and the start look at the same file.
+std::string ProgramPath(const std::string& path, const std::string& work_dir);
+
 // Seconds a run may take: MaxTimeoutProcNum x Crontime, saturated.
 int64_t TimeoutSeconds(const config::EachPluginConfig& plugin);
 

@@ -21,6 +21,16 @@ std::expected<core::http::Request, std::string> NewPost(const std::string& url, 
 
 }  // namespace
 
+std::string MetricBody(const model::MetricIdentity& identity, const model::InputMetric& data, bool isAggregated) {
+  const auto records = model::BuildVynMetricData(data, isAggregated, identity);
+  // A window without metrics is posted as null, not as an empty array.
+  return records.empty() ? std::string("null") : core::json::Encode(records);
+}
+
+std::string ProcessInfoBody(const std::string& instance_id, const model::ChProcessList& list) {
+  return core::json::Encode(model::BuildProcessInfoByList(list, instance_id));
+}
+
 model::MetricIdentity IdentityOf(const core::config::GeneralConfig& config) {
   return model::MetricIdentity{
       .InstanceId = config.InstanceId, .ExternalService = config.ExternalService, .ZubFlag = config.ZubFlag};
@@ -29,11 +39,9 @@ model::MetricIdentity IdentityOf(const core::config::GeneralConfig& config) {
 void SendMetricData(core::http::HttpTransport& transport, const model::MetricIdentity& identity,
                     const std::string& url, const model::InputMetric& data, bool isAggregated) {
   auto& log = core::logs::Vyn();
-  const auto records = model::BuildVynMetricData(data, isAggregated, identity);
   std::string body;
   try {
-    // A window without metrics is posted as null, not as an empty array.
-    body = records.empty() ? std::string("null") : core::json::Encode(records);
+    body = MetricBody(identity, data, isAggregated);
   } catch (const std::exception& e) {
     log.error("Failed marshall vyn metric data. Error: {}", e.what());
     return;
@@ -84,7 +92,7 @@ void SendProcessInfo(core::http::HttpTransport& transport, const std::string& in
   auto& log = core::logs::Vyn();
   std::string body;
   try {
-    body = core::json::Encode(model::BuildProcessInfoByList(list, instance_id));
+    body = ProcessInfoBody(instance_id, list);
   } catch (const std::exception&) {
     log.info("Failed marshall vyn process info.\n");
     return;

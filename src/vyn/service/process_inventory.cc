@@ -31,7 +31,7 @@ platform::Result<platform::ProcessTable> ProcessInventory::Snapshot() {
       "pass over all processes", timings_.top_cpu_pass_limit, [&processes = processes_] { return processes.Snapshot(); },
       {.pending = pending_,
        .key = "snapshot",
-       .start = [this](std::string_view name, std::function<void()> body) { tasks_.Go(name, std::move(body)); }});
+       .start = [this](std::string_view name, std::function<void()> body) { return tasks_.Go(name, std::move(body)); }});
 }
 
 model::ChProcessList ProcessInventory::GetTop5CpuProcessList(std::stop_token stop) {

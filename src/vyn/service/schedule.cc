@@ -28,16 +28,22 @@ std::string SampleText(const model::InputMetric& sample) {
 
 }  // namespace
 
-std::string BuildURL(const config::ConfigStore& vyn_config, core::config::ConfigStore& general_config,
-                     std::string_view path) {
-  return vyn_config.Endpoint() + "/V1.0/" + general_config.GetConfig()->ProjectId + std::string(path);
+std::optional<std::string> BuildURL(const config::ConfigStore& vyn_config, core::config::ConfigStore& general_config,
+                                    std::string_view path) {
+  const std::string endpoint = vyn_config.Endpoint();
+  if (endpoint.empty()) return std::nullopt;
+  return endpoint + "/V1.0/" + general_config.GetConfig()->ProjectId + std::string(path);
+}
+
+void LogNotSent(std::string_view path) {
+  core::logs::Vyn().debug("Nothing is posted to {}: the monitoring endpoint is not set", path);
 }
 
 MetricSchedule::MetricSchedule(ScheduleDeps deps) : deps_(std::move(deps)) {}
 
 MetricSchedule::~MetricSchedule() = default;
 
-std::string MetricSchedule::BuildURL(std::string_view path) {
+std::optional<std::string> MetricSchedule::BuildURL(std::string_view path) {
   return service::BuildURL(deps_.vyn_config, deps_.general_config, path);
 }
 
@@ -157,8 +163,10 @@ void MetricSchedule::AppendSpecifiedClasses(int64_t last_tick, aggregate::Metric
 
 void MetricSchedule::PostDetail(model::InputMetricPtr sample) {
   tasks_.Go("detail metric post", [this, sample = std::move(sample)] {
+    const auto url = BuildURL("/detailed-metric-data");
+    if (!url) return LogNotSent("/detailed-metric-data");
     const auto identity = report::IdentityOf(*deps_.general_config.GetConfig());
-    report::SendMetricData(deps_.transport, identity, BuildURL("/detailed-metric-data"), *sample, false);
+    report::SendMetricData(deps_.transport, identity, *url, *sample, false);
   });
 }
 
@@ -167,8 +175,10 @@ void MetricSchedule::aggregateMetric(const aggregate::MetricClasses& classes) {
   const auto result = aggregate::AggregateClasses(classes, avg);
   auto& log = core::logs::Vyn();
   if (log.should_log(spdlog::level::debug)) log.debug("aggregate data is {}", SampleText(result));
+  const auto url = BuildURL("/metric-data");
+  if (!url) return LogNotSent("/metric-data");
   const auto identity = report::IdentityOf(*deps_.general_config.GetConfig());
-  report::SendMetricData(deps_.transport, identity, BuildURL("/metric-data"), result, true);
+  report::SendMetricData(deps_.transport, identity, *url, result, true);
 }
 
 }  // namespace agent::vyn::service

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -19,9 +20,13 @@
 namespace agent::vyn::service {
 
 // Endpoint of the monitoring configuration, "/V1.0/", the project identifier, then `path`; no
-// separator is added or removed.
-std::string BuildURL(const config::ConfigStore& vyn_config, core::config::ConfigStore& general_config,
-                     std::string_view path);
+// separator is added or removed. Nothing while the endpoint is empty: then no post is made (the
+// configuration load says why, once per load).
+std::optional<std::string> BuildURL(const config::ConfigStore& vyn_config, core::config::ConfigStore& general_config,
+                                    std::string_view path);
+
+// The debug line of a post that was not made for want of an endpoint.
+void LogNotSent(std::string_view path);
 
 struct ScheduleDeps {
   core::config::ConfigStore& general_config;
@@ -50,7 +55,7 @@ class MetricSchedule {
   // Averages one window and posts it to "/metric-data"; runs on its own task.
   void aggregateMetric(const aggregate::MetricClasses& classes);
 
-  std::string BuildURL(std::string_view path);
+  std::optional<std::string> BuildURL(std::string_view path);
 
   // One counted tick: calls every collector with `now`, collects `window_processes` (the enabled
   // list of the window) and appends each result to its class. Returns the tick sample (all

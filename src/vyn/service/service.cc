@@ -95,8 +95,13 @@ void SendProcessInfoTask(std::stop_token stop, runtime::Channel<model::ChProcess
                          core::http::HttpTransport& transport, core::config::ConfigStore& general_config,
                          const config::ConfigStore& vyn_config) {
   while (auto list = chProcessInfo.Receive(stop)) {
+    const auto url = BuildURL(vyn_config, general_config, "/process-info");
+    if (!url) {
+      LogNotSent("/process-info");
+      continue;
+    }
     const std::string instance_id = general_config.GetConfig()->InstanceId;
-    report::SendProcessInfo(transport, instance_id, BuildURL(vyn_config, general_config, "/process-info"), *list);
+    report::SendProcessInfo(transport, instance_id, *url, *list);
   }
 }
 

@@ -143,8 +143,10 @@ TEST(Fuse, ThresholdLogLines) {
       << logs.Dump();
 }
 
-// First-stage findings (F) and quiet checks (q) at the given seconds; the third finding that
-// meets two listed states ends the agent.
+// First-stage findings (F) and quiet checks (q) at the given seconds. A finding first drops the
+// listed states that lie more than the window before it, then counts: the one that meets two
+// states still listed ends the agent. So only three findings within 131 s of each other end it,
+// however long ago an earlier pair was.
 TEST(Fuse, FirstStageFindingsInsideTheWindow) {
   const struct {
     const char* name;
@@ -153,14 +155,16 @@ TEST(Fuse, FirstStageFindingsInsideTheWindow) {
     std::size_t listed;  // states left when the agent keeps running
   } cases[] = {
       {"three consecutive checks", {{0, 'F'}, {60, 'F'}, {120, 'F'}}, 120, 0},
-      {"two, a quiet one, then one", {{0, 'F'}, {60, 'F'}, {120, 'q'}, {180, 'F'}}, 180, 0},
-      {"two close together stay through quiet hours", {{0, 'F'}, {60, 'F'}, {120, 'q'}, {7200, 'q'}, {7260, 'F'}}, 7260, 0},
+      {"two, quiet checks, one ten minutes later", {{0, 'F'}, {60, 'F'}, {120, 'q'}, {300, 'q'}, {660, 'F'}}, -1, 1},
+      {"two close together, quiet hours, one", {{0, 'F'}, {60, 'F'}, {120, 'q'}, {7200, 'q'}, {7260, 'F'}}, -1, 1},
+      {"two, a quiet one, then one 180 s after the first", {{0, 'F'}, {60, 'F'}, {120, 'q'}, {180, 'F'}}, -1, 2},
       {"one, ten quiet minutes, one", {{0, 'F'}, {60, 'q'}, {300, 'q'}, {600, 'q'}, {660, 'F'}}, -1, 1},
-      {"the window is 131 s, not 120 s", {{0, 'F'}, {125, 'F'}, {3000, 'F'}}, 3000, 0},
-      {"a state exactly 131 s old stays", {{0, 'F'}, {131, 'F'}, {5000, 'F'}}, 5000, 0},
-      {"a state 132 s old goes", {{0, 'F'}, {132, 'F'}, {200, 'F'}}, -1, 2},
+      {"the window is 131 s, not 120 s", {{0, 'F'}, {10, 'F'}, {125, 'F'}}, 125, 0},
+      {"a state exactly 131 s old still counts", {{0, 'F'}, {60, 'F'}, {131, 'F'}}, 131, 0},
+      {"a state 132 s old no longer counts", {{0, 'F'}, {60, 'F'}, {132, 'F'}}, -1, 2},
+      {"findings 100 s apart never end it", {{0, 'F'}, {100, 'F'}, {200, 'F'}, {300, 'F'}, {400, 'F'}}, -1, 2},
       {"pruning restarts the count", {{0, 'F'}, {140, 'F'}, {200, 'F'}, {260, 'F'}}, 260, 0},
-      {"a late finding prunes a lone state only", {{0, 'F'}, {400, 'F'}, {450, 'q'}, {500, 'F'}, {560, 'F'}}, 560, 0},
+      {"a late pair after a lone state", {{0, 'F'}, {400, 'F'}, {450, 'q'}, {500, 'F'}, {520, 'F'}}, 520, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -202,8 +206,11 @@ TEST(Fuse, PruningLogsEachRemovedState) {
   EXPECT_TRUE(logs.Contains(level_enum::debug, "Trip(1st) add State({CPUPct: 11.000000, Memory: 0, Time: 2026-"))
       << logs.Dump();
   EXPECT_TRUE(logs.Contains("and len is:1"));
+  logs.Clear();
   rig.CheckAt(seconds(600), 12, 0);
   EXPECT_TRUE(logs.Contains(level_enum::debug, "Delete state({CPUPct: 11.000000, Memory: 0, Time: 2026-")) << logs.Dump();
+  // The old state goes before the new finding is counted and added.
+  EXPECT_TRUE(logs.Contains(level_enum::debug, "and len is:1")) << logs.Dump();
   EXPECT_TRUE(logs.Contains(" m=+")) << logs.Dump();
   ASSERT_EQ(rig.fuse.StateList().size(), 1u);
   EXPECT_EQ(rig.fuse.StateList()[0].CPUPct, 12);
@@ -243,6 +250,7 @@ TEST(Fuse, TickerChecksOneAtATime) {
   LogCapture logs;
   TempDir dir{"fuse"};
   runtime::FuseTimings timings;
+  timings.first_check = milliseconds(2);
   timings.period = milliseconds(2);
   TripRecordFile records(RecordFilePath(dir.Path()), timings);
   std::atomic<int> running{0};
@@ -271,6 +279,27 @@ TEST(Fuse, TickerChecksOneAtATime) {
   EXPECT_EQ(exits.load(), checks.load());
   EXPECT_GE(logs.Count(level_enum::info, "Circuit breaker checks fuse starts"), 4u);
   EXPECT_EQ(records.readFile().size(), static_cast<std::size_t>(checks.load()));
+}
+
+// The first check comes after a delay of its own (the fast build's 1 s), the later ones a
+// period apart (a minute in both builds); the first reads no CPU, so only memory can end it.
+TEST(Fuse, FirstCheckAfterItsOwnDelay) {
+  LogCapture logs;
+  TempDir dir{"fuse"};
+  runtime::FuseTimings timings;
+  timings.first_check = milliseconds(1);
+  timings.period = hours(1);
+  TripRecordFile records(RecordFilePath(dir.Path()), timings);
+  std::atomic<int> exits{0};
+  CircuitBreaker fuse(FuseDeps{.config = [] { return std::shared_ptr<const GeneralConfig>(); },
+                               .cpu_percent = [] { return platform::Result<double>(0.0); },
+                               .memory = [] { return platform::Result<std::uint64_t>(kDefaultMemory2ndThreshold); },
+                               .records = records,
+                               .exit = [&](int) { ++exits; },
+                               .timings = timings});
+  runtime::Task task("fuse", [&](std::stop_token stop) { fuse.Start(stop); });
+  ASSERT_TRUE(agent::testing::WaitFor([&] { return exits.load() == 1; }, seconds(30)));
+  EXPECT_EQ(logs.Count(level_enum::info, "Circuit breaker checks fuse starts"), 1u);
 }
 
 }  // namespace

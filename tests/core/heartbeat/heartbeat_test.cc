@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -338,6 +339,84 @@ TEST(HeartbeatTasks, RefusedUpdateTaskDropsOnlyThatOffer) {
       << hb.logs.Dump();
   EXPECT_EQ(hb.logs.Count(spdlog::level::err, "Failed to start task updateAgent, error is "), 2u);
   EXPECT_GE(hb.rig.endpoint.CountTo(StatusPath(kProjectId)), 4u);
+}
+
+// A version offer whose download has not ended is not joined by the offers of later heartbeats:
+// one download at a time, the next one at the first heartbeat after it ended.
+TEST(HeartbeatTasks, OneVersionOfferAtATime) {
+  struct Gate {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool open = false;
+    int calls = 0;    // guarded by mutex
+    int running = 0;  // guarded by mutex
+    int most = 0;     // guarded by mutex
+  };
+  auto gate = std::make_shared<Gate>();
+  struct Rig {
+    std::shared_ptr<Gate> gate_;
+    agent::testing::EndpointRig rig;
+    Channels channels;
+    HeartBeat heartbeat;
+    std::vector<runtime::Task> tasks;
+    explicit Rig(std::shared_ptr<Gate> gate)
+        : gate_(gate),
+          heartbeat(HeartbeatDeps{.config = *rig.store,
+                                  .transport = *rig.transport,
+                                  .vyn_endpoint = [this] { return rig.endpoint.BaseUrl(); },
+                                  .reload_vyn_config = {},
+                                  .update_agent =
+                                      [gate](const HBResponse&) {
+                                        std::unique_lock lock(gate->mutex);
+                                        ++gate->calls;
+                                        gate->most = std::max(gate->most, ++gate->running);
+                                        gate->cv.wait_for(lock, kDeadline, [&] { return gate->open; });
+                                        --gate->running;
+                                      },
+                                  .timings = {.period = 20ms}},
+                    channels) {
+      rig.endpoint.SetReply(StatusPath(kProjectId), {.status = 200, .body = kOffer});
+      tasks.emplace_back("producer", [this](std::stop_token stop) { heartbeat.ProduceHeartBeat(stop); });
+      tasks.emplace_back("consumer", [this](std::stop_token stop) { heartbeat.ConsumeHeartBeat(stop); });
+    }
+    ~Rig() {
+      {
+        std::lock_guard lock(gate_->mutex);
+        gate_->open = true;
+      }
+      gate_->cv.notify_all();
+      for (auto& task : tasks) task.RequestStop();
+      tasks.clear();
+    }
+  };
+  LogCapture logs;
+  Rig rig(gate);
+  const auto drain_and = [&](auto condition) {
+    return WaitFor(
+        [&] {
+          while (rig.channels.chVynConfigChan.TryReceive()) {
+          }
+          return condition();
+        },
+        kDeadline);
+  };
+  const auto calls = [&] {
+    std::lock_guard lock(gate->mutex);
+    return gate->calls;
+  };
+  ASSERT_TRUE(drain_and([&] { return calls() == 1; }));
+  const std::size_t answered = rig.rig.endpoint.CountTo(StatusPath(kProjectId));
+  ASSERT_TRUE(drain_and([&] { return rig.rig.endpoint.CountTo(StatusPath(kProjectId)) >= answered + 5; }));
+  EXPECT_EQ(calls(), 1) << "later offers joined the running one";
+  EXPECT_TRUE(logs.Contains(spdlog::level::debug, "Version offer of this heartbeat skipped")) << logs.Dump();
+  {
+    std::lock_guard lock(gate->mutex);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  ASSERT_TRUE(drain_and([&] { return calls() >= 3; }));
+  std::lock_guard lock(gate->mutex);
+  EXPECT_EQ(gate->most, 1);
 }
 
 // Teardown waits for a running version offer task: what the offer uses belongs to the owner of

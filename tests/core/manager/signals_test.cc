@@ -44,6 +44,11 @@ TEST(Signals, PlatformNumbers) {
   EXPECT_EQ(SIG_UPGRADE, kTerminate);
   EXPECT_EQ(SigUserStop, kTerminalStop);
   EXPECT_EQ(kSigKill, kKill);
+  // The names stand for the platform's own numbers rather than fixing them here.
+  EXPECT_EQ(&SIG_STOP, &platform::kQuitSignal);
+  EXPECT_EQ(&SIG_UPGRADE, &platform::kTerminateSignal);
+  EXPECT_EQ(&SigUserStop, &platform::kUserStopSignal);
+  EXPECT_EQ(&kSigKill, &platform::kKillSignal);
 }
 
 TEST(Signals, TableActions) {

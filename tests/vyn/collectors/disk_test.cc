@@ -92,6 +92,20 @@ TEST(DiskCollector, FailuresCostOnlyWhatFailed) {
     EXPECT_TRUE(logs.Contains(spdlog::level::err, "Get disk usage for /data disk error: statvfs /data disk: "));
   }
   {
+    SCOPED_TRACE("a stalled network mount (no space, no counters) costs one error line a tick");
+    Host h;
+    h.volumes.usage.erase("/mnt/share");
+    h.volumes.SetCounters({{{254, 1}, Device("vda1")}, {{254, 16}, Device("vdb")}});
+    for (int tick = 1; tick <= 2; ++tick) {
+      LogCapture logs;
+      auto sample = h.collector.Collect(tick);
+      ASSERT_NE(sample, nullptr);
+      EXPECT_EQ(h.Series(*sample).size(), 4u);
+      EXPECT_EQ(logs.Count(spdlog::level::err, ""), 1u) << logs.Dump();
+      EXPECT_TRUE(logs.Contains(spdlog::level::err, "Get disk usage for /mnt/share error: "));
+    }
+  }
+  {
     SCOPED_TRACE("no volume list: no sample");
     Host h;
     h.volumes.partitions_error = "mountinfo unreadable";

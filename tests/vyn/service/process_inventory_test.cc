@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <latch>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,7 @@
 #include "platform/child_process.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/thread_refusal.h"
 #include "vyn/service/fake_process_table.h"
 
 namespace agent::vyn::service {
@@ -127,6 +130,47 @@ TEST(ProcessInventory, AHangingPassEndsTheMeasurementAtItsLimit) {
                                                 "earlier query has not returned"))
       << logs.Dump();
   table.Release();  // the inventory waits for the hung pass when it goes
+}
+
+// A pass whose thread the system refuses ends the measurement at once with the refusal
+// logged, instead of waiting out the pass limit and calling it a time-out.
+TEST(ProcessInventory, ARefusedThreadEndsTheMeasurementAtOnce) {
+  FakeProcessTable table;
+  table.Add({.pid = 7, .name = "p", .cpu_before = 0, .cpu_after = 1});
+  auto timings = InventoryTimings();
+  timings.top_cpu_pass_limit = 30s;
+  ProcessInventory inventory(table, timings);
+  agent::testing::ThreadRefusal refusal;
+  LogCapture logs;
+  // Parked workers would take the pass without a new thread: keep them busy meanwhile.
+  struct Release {
+    std::shared_ptr<std::latch> latch = std::make_shared<std::latch>(1);
+    ~Release() { latch->count_down(); }
+  } release;
+  std::vector<std::shared_ptr<std::latch>> busy;
+  while (runtime::ParkedWorkers() > 0) {
+    auto started = std::make_shared<std::latch>(1);
+    ASSERT_TRUE(runtime::Go("busy worker", [latch = release.latch, started] {
+      started->count_down();
+      latch->wait();
+    }));
+    busy.push_back(started);
+  }
+  for (const auto& started : busy) started->wait();
+  refusal.Refuse(1, "query: pass over all processes");
+
+  const auto began = Clock::now();
+  EXPECT_TRUE(inventory.GetTop5CpuProcessList().empty());
+  EXPECT_LT(Clock::now() - began, 15s) << "waited for the pass limit";
+  EXPECT_EQ(refusal.Refused(), 1);
+  EXPECT_EQ(table.Passes(), 0);
+  EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to start task query: pass over all processes, error is "), 1u)
+      << logs.Dump();
+  EXPECT_EQ(logs.Count(spdlog::level::err, "GetTop5CpuProcessList get all process failed and error is: pass over all "
+                                           "processes: no thread to run it"),
+            1u)
+      << logs.Dump();
+  EXPECT_FALSE(logs.Contains("timeout")) << logs.Dump();
 }
 
 TEST(ProcessInventory, ATaskPutsOneListOnTheQueueEveryPeriodAndStopsOnRequest) {

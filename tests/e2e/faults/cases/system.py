@@ -1,12 +1,18 @@
-"""The system under the agent fails: its .tmp folder full or read-only while a package is
-downloaded, and the pids cgroup refusing new threads for a while. Both need root (mounts,
-cgroups); without it, or without a pids cgroup hierarchy, the cases skip with the reason."""
+"""The system under the agent fails or looks unusual: its .tmp folder full or read-only while a
+package is downloaded, the pids cgroup refusing new threads for a while, and a disk that is
+mounted only as bind mounts of a file and of a directory, as a container host shows its disk.
+They need root (mounts, cgroups, loop devices); without it, or without a pids cgroup hierarchy or
+the tools, the cases skip with the reason."""
 
 import hashlib
+import json
 import os
+import shlex
+import shutil
 import subprocess
 
-from harness import MIB, Skip, all_routes, case, cgroup_roots, check, remove_cgroup, running_agent, write_file
+from harness import (MIB, Skip, all_routes, case, cgroup_roots, check, remove_cgroup, running_agent, wait_for,
+                     write_file)
 
 PACKAGE = 'agent-9.9.9.tar.gz'
 
@@ -81,3 +87,56 @@ def threads_refused(c):
     write_control(group, 'pids.max', 'max')
     peer.behave()
     c.expect_posting(agent, peer, peer.last_seq())
+
+
+def disk_series(peer, since=0):
+    """The mount points of the disk series in the accepted metric posts after `since`."""
+    points = set()
+    for request in peer.answered('metric-data', 201, since):
+        try:
+            records = json.loads(request.get('body') or '[]')
+        except ValueError:
+            continue
+        for record in records if isinstance(records, list) else []:
+            extra = (record.get('metric') or {}).get('extra_info') or {}
+            if extra.get('origin_metric_name') == 'disk_free':
+                points.add(extra.get('metric_prefix'))
+    return points
+
+
+@case('disk_seen_only_through_bind_mounts', expected_seconds=40)
+def disk_through_binds(c):
+    if os.geteuid() != 0:
+        raise Skip('not root: cannot attach a loop device or mount in a namespace of its own')
+    for tool in ('mkfs.ext4', 'unshare', 'mount'):
+        if shutil.which(tool) is None:
+            raise Skip(f'{tool} is not installed')
+    # A small ext4 image holding a file and a directory, made without mounting it here.
+    content = os.path.join(c.folder, 'disk-content')
+    os.makedirs(os.path.join(content, 'data'))
+    write_file(os.path.join(content, 'resolv.conf'), 'nameserver 127.0.0.1\n')
+    image = os.path.join(c.folder, 'disk.img')
+    with open(image, 'wb') as f:
+        f.truncate(16 * MIB)
+    made = subprocess.run(['mkfs.ext4', '-q', '-F', '-d', content, image], capture_output=True, text=True)
+    if made.returncode != 0:
+        raise Skip(f'mkfs.ext4 -d failed: {made.stderr.strip()}')
+    disk, file_point, dir_point = (os.path.join(c.folder, name) for name in ('disk', 'filebind', 'dirbind'))
+    os.makedirs(disk)
+    os.makedirs(dir_point)
+    write_file(file_point, '')
+    # In a mount namespace of the agent's own: the disk is bound as a file, then as a directory,
+    # and its own mount goes, as inside a container whose host disk holds /etc/resolv.conf and a
+    # data volume. The loop device is released with the namespace.
+    q = shlex.quote
+    script = (f'set -e; mount -o loop {q(image)} {q(disk)}; mount --bind {q(disk)}/resolv.conf {q(file_point)}; '
+              f'mount --bind {q(disk)}/data {q(dir_point)}; umount {q(disk)}; exec "$0"')
+    peer = c.endpoint()
+    agent = c.agent(peer, launcher=['unshare', '--mount', '--propagation', 'private', 'sh', '-c', script])
+    agent.start()
+    c.expect_posting(agent, peer, 0)
+    since = peer.last_seq()
+    points = wait_for(f'a disk series under {dir_point}',
+                      lambda: agent.alive() and dir_point in disk_series(peer, since) and disk_series(peer, since))
+    check(file_point not in points, f'the disk was posted under the file {file_point}: {sorted(points)}')
+    check('/' in points, f'no series for "/": {sorted(points)}')
