@@ -49,8 +49,7 @@ measure() {  # label [bench arguments]: one table row
         v["hwm_kib"] / 1024
     }' <<<"$line"
 }
-
-
+# The namespaces' shells below call it too.
 export -f measure
 export bench ticks cycles
 
