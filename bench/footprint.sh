@@ -4,6 +4,10 @@
 # pulls and posts; also in detail mode and with two plugins) against agent-endpoint, collectd
 # with write_http posting JSON to a loopback sink, and prometheus-node-exporter scraped once a
 # second. Everything runs inside a network namespace that has nothing but loopback.
+# The row "connection floor" is bench_connection_floor making, at agent-fast's own request rate
+# (counted at its endpoint during the warm-up), as many loopback exchanges, each on a connection
+# of its own, and nothing else: what the connections alone cost a client, so the table shows
+# what the agent spends beyond them.
 #
 # Run by hand as root (never by the test command):   bench/footprint.sh
 #
@@ -13,6 +17,8 @@
 #   FOOTPRINT_BUILD_DIR=build   where agent-fast and agent-endpoint are (built unless
 #                            FOOTPRINT_SKIP_BUILD=1)
 #   FOOTPRINT_BASELINE=path  another agent-fast binary (an older build) to run beside as a row
+#   FOOTPRINT_FLOOR_RATE=n   exchanges a minute of the connection floor (default: agent-fast's
+#                            rate over the second half of the warm-up)
 #   FOOTPRINT_DIR=dir        the run folder (default run/footprint; emptied at start)
 #
 # Columns: resident memory (VmRSS) median and peak over the windows, sampled every second; CPU
@@ -38,32 +44,16 @@ fail() {
 
 if [ "${FOOTPRINT_IN_NAMESPACE:-}" != 1 ]; then
   [ "$(id -u)" = 0 ] || fail "run as root: the peers are installed with apt and the run needs a network namespace"
-  for v in "$warmup" "$window" "$windows"; do
-    case $v in '' | *[!0-9]*) fail "FOOTPRINT_WARMUP, FOOTPRINT_WINDOW and FOOTPRINT_WINDOWS are whole numbers" ;; esac
+  for v in "$warmup" "$window" "$windows" "${FOOTPRINT_FLOOR_RATE:-1}"; do
+    case $v in '' | *[!0-9]*) fail "FOOTPRINT_WARMUP, FOOTPRINT_WINDOW, FOOTPRINT_WINDOWS and FOOTPRINT_FLOOR_RATE are whole numbers" ;; esac
   done
-  # The peers, from Debian; their services must not start on install (they would listen on
-  # every interface), so a policy that refuses starts is in place while apt runs.
-  missing=()
-  # write_http needs libyajl2 (JSON) and libcurl3-gnutls, which collectd-core only recommends.
-  for p in collectd-core prometheus-node-exporter libcurl3-gnutls libyajl2 iproute2 python3; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    policy_added=
-    if [ ! -e /usr/sbin/policy-rc.d ]; then
-      printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
-      chmod 755 /usr/sbin/policy-rc.d
-      policy_added=1
-    fi
-    export DEBIAN_FRONTEND=noninteractive
-    apt-get update -q
-    apt-get install -y -q --no-install-recommends "${missing[@]}"
-    if [ -n "$policy_added" ]; then rm -f /usr/sbin/policy-rc.d; fi
-  fi
+  [ "$warmup" -ge 20 ] || fail "FOOTPRINT_WARMUP is at least 20 (agent-fast's request rate is counted in it)"
+  # The peers, from Debian (their services are kept from starting on install).
+  ./scripts/install-deps.sh bench
   if [ "${FOOTPRINT_SKIP_BUILD:-0}" != 1 ]; then
-    BUILD_TARGETS="agent-fast agent-endpoint" ./scripts/build.sh
+    BUILD_TARGETS="agent-fast agent-endpoint bench_connection_floor" ./scripts/build.sh
   fi
-  for binary in agent-fast agent-endpoint; do
+  for binary in agent-fast agent-endpoint bench_connection_floor; do
     [ -x "$build_dir/$binary" ] || fail "$build_dir/$binary is missing"
   done
   rm -rf "$run"
@@ -114,12 +104,13 @@ wait_port() {  # port: waits until something listens on 127.0.0.1:port
   fail "nothing listens on 127.0.0.1:$1"
 }
 
-# name binary port detail plugins: an agent-fast run folder with its own endpoint.
+# name binary port detail plugins [endpoint options]: an agent-fast run folder with its own endpoint.
 labels=()
 measured=()
 rates=()
 start_agent() {
   local name=$1 binary=$2 port=$3 detail=$4 plugins=$5
+  shift 5
   local dir=$run/$name
   mkdir -p "$dir/bin" "$dir/plugins"
   cp "$binary" "$dir/bin/agent-fast"
@@ -135,7 +126,7 @@ start_agent() {
   if grep -rhoE '"[a-z]+://[^"]*"' "$dir/bin/"*.json | grep -Ev '^"[a-z]+://127\.0\.0\.1:[0-9]+"$'; then
     fail "$name: the configuration above points outside loopback"
   fi
-  "$build_dir/agent-endpoint" --bind 127.0.0.1 --port "$port" --settings "$settings" --keep 20 \
+  "$build_dir/agent-endpoint" --bind 127.0.0.1 --port "$port" --settings "$settings" --keep 20 "$@" \
     >"$dir/endpoint.log" 2>&1 </dev/null &
   pids+=($!)
   wait_port "$port"
@@ -146,7 +137,8 @@ start_agent() {
   if [ "$detail" = true ]; then rates+=(6); else rates+=(1); fi
 }
 
-start_agent agent-fast "$build_dir/agent-fast" 18081 false false
+# Its endpoint writes one line per request: the connection floor's rate is counted from them.
+start_agent agent-fast "$build_dir/agent-fast" 18081 false false --verbose
 start_agent "agent-fast detail" "$build_dir/agent-fast" 18082 true false
 start_agent "agent-fast 2 plugins" "$build_dir/agent-fast" 18083 false true
 if [ -n "${FOOTPRINT_BASELINE:-}" ]; then
@@ -222,7 +214,28 @@ status_field() {  # pid key
 }
 
 echo "footprint: running; warm-up ${warmup} s"
-sleep "$warmup"
+requests() { grep -c '^agent-endpoint: #' "$run/agent-fast/endpoint.log" || true; }
+half=$((warmup / 2))
+sleep $((warmup - half))
+counted_from=$(requests)
+counted_at=$SECONDS
+sleep "$half"
+floor_rate=${FOOTPRINT_FLOOR_RATE:-$((($(requests) - counted_from) * 60 / (SECONDS - counted_at)))}
+[ "$floor_rate" -gt 0 ] || fail "agent-fast made no request during the warm-up (see $run/agent-fast)"
+echo "footprint: agent-fast makes $floor_rate requests a minute; the connection floor makes as many"
+# The floor's peer is an endpoint of its own, so its answers cost no measured process anything.
+"$build_dir/agent-endpoint" --bind 127.0.0.1 --port 18089 --settings "$settings" --keep 1 \
+  >"$run/floor-endpoint.log" 2>&1 </dev/null &
+pids+=($!)
+wait_port 18089
+"$build_dir/bench_connection_floor" --port 18089 --per-minute "$floor_rate" >"$run/floor.log" 2>&1 </dev/null &
+pids+=($!)
+# Placed before the peers, which the ratio table expects as the last two rows.
+k=$((${#labels[@]} - 2))
+labels=("${labels[@]:0:k}" "connection floor" "${labels[@]:k}")
+measured=("${measured[@]:0:k}" "$!" "${measured[@]:k}")
+rates=("${rates[@]:0:k}" 1 "${rates[@]:k}")
+sleep 5
 n=${#measured[@]}
 for i in $(seq 0 $((n - 1))); do
   kill -0 "${measured[$i]}" 2>/dev/null || fail "${labels[$i]} ended during the warm-up (see $run)"
@@ -285,11 +298,15 @@ median_peak() {  # index column -> "median peak"
   c=$((n - 2))
   e=$((n - 1))
   printf '| ratio | RSS / collectd | RSS / node_exporter | CPU / collectd | CPU / node_exporter |\n|---|---|---|---|---|\n'
-  for i in $(seq 0 $((n - 3))); do
+  for i in $(seq 0 $((n - 4))); do
     awk -v l="${labels[$i]}" -v r="${rss_median[$i]}" -v rc="${rss_median[$c]}" -v re="${rss_median[$e]}" \
       -v p="${cpu_median[$i]}" -v pc="${cpu_median[$c]}" -v pe="${cpu_median[$e]}" \
       'BEGIN {printf "| %s | %.2f | %.2f | %.2f | %.2f |\n", l, r / rc, r / re, (pc ? p / pc : 0), (pe ? p / pe : 0)}'
   done
+  # agent-fast is the first row, the floor the third from the end.
+  f=$((n - 3))
+  awk -v a="${cpu_median[0]}" -v f="${cpu_median[$f]}" -v pc="${cpu_median[$c]}" -v r="$floor_rate" \
+    'BEGIN {printf "\nagent-fast beyond the connection floor (%s exchanges a minute): %d ms / 60 coll., %.2f of collectd\n", r, a - f, (pc ? (a - f) / pc : 0)}'
   echo
   echo "load average at the end: $load ($(nproc) cores); samples in $samples"
 } | tee "$run/table.md"

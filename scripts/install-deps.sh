@@ -9,6 +9,7 @@
 #
 #   ./scripts/install-deps.sh        what the build, the tests and the demo need
 #   ./scripts/install-deps.sh fuzz   that and clang 19 with its libFuzzer (scripts/fuzz.sh)
+#   ./scripts/install-deps.sh bench  that and the peers bench/footprint.sh compares the agent with
 set -euo pipefail
 
 packages=(
@@ -39,7 +40,11 @@ case ${1:-} in
   '') ;;
   # GCC has no libFuzzer; Debian's clang 14 cannot compile the std::expected of GCC 12's library.
   fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
-  *) echo "usage: $0 [fuzz]" >&2; exit 2 ;;
+  # The monitoring agents operators already run, measured beside ours by bench/footprint.sh:
+  # collectd with write_http (which needs libyajl2 for JSON and libcurl3-gnutls, both only
+  # recommended by collectd-core) and node_exporter; iproute2 sets up the benchmarks' namespaces.
+  bench) packages+=(collectd-core libyajl2 libcurl3-gnutls prometheus-node-exporter iproute2) ;;
+  *) echo "usage: $0 [fuzz|bench]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -53,8 +58,17 @@ sudo_cmd=()
 if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
+  # The peers' services would start on install and listen on every interface: a policy that
+  # refuses service starts is in place while apt runs (the benchmarks start them by hand).
+  policy_added=
+  if [ "${1:-}" = bench ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
+    "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
+    policy_added=1
+  fi
   "${sudo_cmd[@]}" apt-get update -q
   "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
+  if [ -n "$policy_added" ]; then "${sudo_cmd[@]}" rm -f /usr/sbin/policy-rc.d; fi
 fi
 
 # --- libraries from Debian's source packages ---------------------------------------------------

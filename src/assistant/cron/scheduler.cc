@@ -2,12 +2,73 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
+#include <map>
 #include <utility>
 
 namespace agent::assistant::cron {
 namespace {
 
 constexpr auto kClockCheck = std::chrono::seconds(1);
+// Less than any activation's resolution (a second), more than the two clock readings take.
+constexpr auto kClockTolerance = std::chrono::milliseconds(50);
+
+// One thread for every scheduler of the process looks at the wall clock every kClockCheck and
+// wakes them all when it has moved otherwise than the steady clock (a step either way, or
+// drift past kClockTolerance). A scheduler then waits for its own next activation alone: a
+// thousand idle cron tasks cost one wake-up a second, not a thousand.
+class ClockWatch {
+ public:
+  // False when the watch's thread was refused: the caller then looks at the clock itself.
+  bool Join(const void* key, std::function<void()> wake) {
+    std::lock_guard lock(mutex_);
+    if (!thread_.Joinable()) {
+      thread_ = runtime::Task("cron clock watch", [this](std::stop_token stop) { Loop(stop); });
+      if (!thread_.Joinable()) return false;
+    }
+    members_.emplace(key, std::move(wake));
+    return true;
+  }
+
+  // No wake-up of `key` runs once this returns; the last member out ends the thread.
+  void Leave(const void* key) {
+    runtime::Task ending;
+    {
+      std::lock_guard lock(mutex_);
+      members_.erase(key);
+      if (!members_.empty()) return;
+      ending = std::move(thread_);
+    }
+    ending.RequestStop();
+    ending.Join();
+  }
+
+ private:
+  void Loop(std::stop_token stop) {
+    TimePoint wall = Clock::now();
+    auto steady = std::chrono::steady_clock::now();
+    while (runtime::SleepFor(stop, kClockCheck)) {
+      const TimePoint wall_now = Clock::now();
+      const auto steady_now = std::chrono::steady_clock::now();
+      const auto drift = (wall_now - wall) - (steady_now - steady);
+      if (drift < kClockTolerance && drift > -kClockTolerance) continue;
+      wall = wall_now;
+      steady = steady_now;
+      std::lock_guard lock(mutex_);
+      for (const auto& [key, wake] : members_) wake();
+    }
+  }
+
+  std::mutex mutex_;  // guards members_ and thread_; taken before any scheduler's own lock
+  std::map<const void*, std::function<void()>> members_;
+  runtime::Task thread_;
+};
+
+// Made once and never destroyed: its thread may still be ending when the program does.
+ClockWatch& Watch() {
+  static ClockWatch* watch = new ClockWatch();
+  return *watch;
+}
 
 }  // namespace
 
@@ -35,6 +96,13 @@ void Scheduler::Start() {
   std::lock_guard lock(lifecycle_mutex_);
   if (started_ || stopped_) return;
   started_ = true;
+  watched_ = Watch().Join(this, [this] {
+    {
+      std::lock_guard lock(mutex_);
+      clock_moved_ = true;
+    }
+    cv_.notify_all();
+  });
   thread_ = runtime::Task("cron scheduler", [this](std::stop_token stop) { Loop(stop); });
 }
 
@@ -44,6 +112,7 @@ void Scheduler::Stop() {
     std::lock_guard gate_lock(gate_->mutex);
     gate_->open = false;
   }
+  if (watched_ && !stopped_) Watch().Leave(this);
   stopped_ = true;
   thread_.RequestStop();
   thread_.Join();
@@ -70,6 +139,7 @@ void Scheduler::Loop(std::stop_token stop) {
     const bool set_back = now < seen;
     seen = now;
     added_ = false;
+    clock_moved_ = false;
     TimePoint due = kNever;
     for (Entry& entry : entries_) {
       if (entry.fresh || (set_back && entry.next != kNever)) {
@@ -79,14 +149,16 @@ void Scheduler::Loop(std::stop_token stop) {
       if (entry.next != kNever && (due == kNever || entry.next < due)) due = entry.next;
     }
 
-    const auto woken = [this] { return added_; };
+    const auto woken = [this] { return added_ || clock_moved_; };
     if (due == kNever) {
       cv_.wait(lock, stop, woken);
     } else {
       // A wait for a wall-clock time lasts as long as any step the clock is set back by; a wait
-      // for a span of the steady clock does not. Looking at the wall clock again at least every
-      // kClockCheck notices a step within that span.
-      cv_.wait_for(lock, stop, std::min<Clock::duration>(due - now, kClockCheck), woken);
+      // for a span of the steady clock does not. The clock watch wakes this wait when the wall
+      // clock moves otherwise than the steady one; without it, looking at the wall clock again
+      // every kClockCheck notices a step within that span.
+      const Clock::duration wait = due - now;
+      cv_.wait_for(lock, stop, watched_ ? wait : std::min<Clock::duration>(wait, kClockCheck), woken);
     }
     if (stop.stop_requested()) return;
 

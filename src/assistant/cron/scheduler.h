@@ -61,14 +61,18 @@ class Scheduler {
   const platform::TimeZone* const zone_;
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 
-  std::mutex mutex_;  // guards entries_ and added_
+  std::mutex mutex_;  // guards entries_, added_ and clock_moved_
   std::condition_variable_any cv_;
   std::vector<Entry> entries_;
   bool added_ = false;
+  bool clock_moved_ = false;  // set by the process's clock watch
 
   std::mutex lifecycle_mutex_;  // serialises Start and Stop
   bool started_ = false;
   bool stopped_ = false;
+  // Whether the clock watch wakes this scheduler; set before the thread starts, never changed
+  // after (Stop leaves the watch once).
+  bool watched_ = false;
   runtime::Task thread_;
 };
 

@@ -120,6 +120,9 @@ std::expected<ReqTime, std::string> getReqTime(const Request& req) {
 std::string requestPayload(const Request& req) { return req.body.value_or(std::string()); }
 
 std::expected<std::string, std::string> hexEncodeSHA256Hash(std::string_view data) {
+  // Most requests of the assistant (pulls, metadata) have no body: the hash of nothing is known.
+  static constexpr std::string_view kEmptyHash = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+  if (data.empty()) return std::string(kEmptyHash);
   auto digest = Sha256(data);
   if (!digest) return std::unexpected(digest.error());
   return HexEncode(*digest);
@@ -191,19 +194,31 @@ std::string trimString(std::string_view value) {
 
 std::string canonicalHeaders(const Headers& headers, std::string_view host) {
   std::vector<std::string> lines;
+  lines.reserve(headers.All().size() + 1);
+  std::size_t total = 0;
   for (const auto& [name, values] : headers) {
-    std::vector<std::string> sorted = values;
-    std::sort(sorted.begin(), sorted.end());
-    std::string line = ToLowerAscii(name) + ":";
-    for (std::size_t i = 0; i < sorted.size(); ++i) {
-      if (i > 0) line += ',';
-      line += trimString(sorted[i]);
+    std::string line = ToLowerAscii(name);
+    line += ':';
+    if (values.size() == 1) {
+      line += trimString(values.front());
+    } else {
+      std::vector<std::string> sorted = values;
+      std::sort(sorted.begin(), sorted.end());
+      for (std::size_t i = 0; i < sorted.size(); ++i) {
+        if (i > 0) line += ',';
+        line += trimString(sorted[i]);
+      }
     }
+    total += line.size() + 1;
     lines.push_back(std::move(line));
   }
-  lines.push_back("host:" + std::string(host));
+  std::string host_line = "host:";
+  host_line += host;
+  total += host_line.size() + 1;
+  lines.push_back(std::move(host_line));
   std::sort(lines.begin(), lines.end());
   std::string out;
+  out.reserve(total);
   for (const auto& line : lines) {
     out += line;
     out += '\n';
@@ -224,25 +239,53 @@ std::string signedHeaders(const Headers& headers) {
   return out;
 }
 
+namespace {
+
+std::string Joined(std::initializer_list<std::string_view> parts, char separator) {
+  std::size_t size = parts.size();
+  for (std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  bool first = true;
+  for (std::string_view part : parts) {
+    if (!first) out += separator;
+    first = false;
+    out += part;
+  }
+  return out;
+}
+
+std::string ScopeOf(std::string_view date, std::string_view region, std::string_view service) {
+  return Joined({date, region, service, kScopeTerminator}, '/');
+}
+
+std::expected<std::string, std::string> StringToSignAt(std::string_view canonical_request, std::string_view date_time,
+                                                       std::string_view credential_scope) {
+  auto hash = hexEncodeSHA256Hash(canonical_request);
+  if (!hash) return std::unexpected(hash.error());
+  return Joined({kSignAlgorithm, date_time, credential_scope, *hash}, '\n');
+}
+
+}  // namespace
+
 std::expected<std::string, std::string> CanonicalRequest(const Request& req, std::string_view signed_headers) {
   auto url = ParseUrl(req.url);
   if (!url) return std::unexpected(url.error());
-  auto payload_hash = hexEncodeSHA256Hash(requestPayload(req));
+  // The body as it is: reading it changes nothing, so no copy is taken.
+  auto payload_hash = hexEncodeSHA256Hash(req.body ? std::string_view(*req.body) : std::string_view());
   if (!payload_hash) return std::unexpected(payload_hash.error());
-  return fmt::format("{}\n{}\n{}\n{}\n{}\n{}", req.method, canonicalURI(url->path),
-                     canonicalQueryString(url->raw_query), canonicalHeaders(req.headers, url->host),
-                     signed_headers, *payload_hash);
+  return Joined({req.method, canonicalURI(url->path), canonicalQueryString(url->raw_query),
+                 canonicalHeaders(req.headers, url->host), signed_headers, *payload_hash},
+                '\n');
 }
 
 std::string credentialScope(ReqTime t, std::string_view region, std::string_view service) {
-  return fmt::format("{}/{}/{}/{}", FormatDate(t), region, service, kScopeTerminator);
+  return ScopeOf(FormatDate(t), region, service);
 }
 
 std::expected<std::string, std::string> stringToSign(std::string_view canonical_request, ReqTime t,
                                                      std::string_view credential_scope) {
-  auto hash = hexEncodeSHA256Hash(canonical_request);
-  if (!hash) return std::unexpected(hash.error());
-  return fmt::format("{}\n{}\n{}\n{}", kSignAlgorithm, FormatDateTime(t), credential_scope, *hash);
+  return StringToSignAt(canonical_request, FormatDateTime(t), credential_scope);
 }
 
 std::expected<std::string, std::string> hmacsha256(std::string_view key, std::string_view data) {
@@ -290,9 +333,9 @@ namespace {
 // the services in use; the oldest slot gives way to a new secret, region or day.
 class SigningKeyCache {
  public:
+  // `date` is the date form of `t`.
   std::expected<std::string, std::string> Get(std::string_view secret, std::string_view region,
-                                              std::string_view service, ReqTime t) {
-    const std::string date = FormatDate(t);
+                                              std::string_view service, const std::string& date, ReqTime t) {
     {
       std::lock_guard lock(mutex_);
       for (const Entry& e : entries_) {
@@ -333,10 +376,11 @@ std::expected<std::string, std::string> Signer::GetAuthorization(const Request* 
   const std::string signed_headers = signedHeaders(req->headers);
   auto canonical = CanonicalRequest(*req, signed_headers);
   if (!canonical) return std::unexpected(canonical.error());
-  const std::string scope = credentialScope(reqTime, Region, Service);
-  auto to_sign = stringToSign(*canonical, reqTime, scope);
+  const std::string date = FormatDate(reqTime);
+  const std::string scope = ScopeOf(date, Region, Service);
+  auto to_sign = StringToSignAt(*canonical, FormatDateTime(reqTime), scope);
   if (!to_sign) return std::unexpected(to_sign.error());
-  auto key = DerivedKeys().Get(SecretKey, Region, Service, reqTime);
+  auto key = DerivedKeys().Get(SecretKey, Region, Service, date, reqTime);
   if (!key) return std::unexpected(key.error());
   auto signature = signStringToSign(*to_sign, *key);
   if (!signature) return std::unexpected(signature.error());

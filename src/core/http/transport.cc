@@ -133,16 +133,26 @@ struct SlistDeleter {
 
 }  // namespace
 
+// A libcurl handle with the settings that every client shares (time-outs, no reuse, no proxy,
+// protocols, verification, callbacks, trusted roots) applied once, when it is made. An exchange
+// sets the options of its own request and clears, when it ends, every option that points into
+// it; the shared settings stay. A handle never holds a connection between exchanges: each one
+// is opened fresh and closed when its exchange ends.
+struct Transport::Handle {
+  ~Handle() {
+    if (curl != nullptr) curl_easy_cleanup(curl);
+  }
+  CURL* curl = nullptr;
+  std::string roots;  // the bundle the handle trusts; empty: the system's roots
+  char error[CURL_ERROR_SIZE] = {};
+};
+
+void Transport::HandleReturner::operator()(Handle* handle) const { transport->KeepHandle(handle); }
+
 // A client owns its handle for one exchange and gives it back to the transport afterwards.
 struct Transport::Client {
-  struct Returner {
-    Transport* transport;
-    void operator()(CURL* handle) const { transport->KeepHandle(handle); }
-  };
-  explicit Client(Transport& transport) : handle(nullptr, Returner{&transport}) {}
-  std::unique_ptr<CURL, Returner> handle;
+  HandlePtr handle;
   int local_port = 0;
-  char error[CURL_ERROR_SIZE] = {};
 };
 
 PortRange ClientPortRange(std::int64_t client_port, std::int64_t port_num) {
@@ -160,52 +170,7 @@ Transport::Transport(config::ConfigStore& store, config::CredentialState& creden
 }
 
 Transport::~Transport() {
-  for (void* handle : kept_handles_) curl_easy_cleanup(static_cast<CURL*>(handle));
-}
-
-void* Transport::TakeHandle() {
-  {
-    std::lock_guard lock(handles_mutex_);
-    if (!kept_handles_.empty()) {
-      void* handle = kept_handles_.back();
-      kept_handles_.pop_back();
-      return handle;
-    }
-  }
-  return curl_easy_init();
-}
-
-void Transport::KeepHandle(void* handle) {
-  if (handle == nullptr) return;
-  // Every option back to its default, so no pointer into the ended exchange stays behind; the
-  // next client configures the handle from scratch.
-  curl_easy_reset(static_cast<CURL*>(handle));
-  {
-    std::lock_guard lock(handles_mutex_);
-    if (kept_handles_.size() < kKeptHandles) {
-      kept_handles_.push_back(handle);
-      return;
-    }
-  }
-  curl_easy_cleanup(static_cast<CURL*>(handle));
-}
-
-int Transport::GetClientPort() {
-  // The configuration is replaced as a whole at every successful load, so the current
-  // snapshot's ClientPort and PortNum are the values copied at the last load, and the range
-  // correction is recomputed from them on every call with the same result. Before the first
-  // load (the metadata fetches of that load included) there is no snapshot, and asking for one
-  // would start a load: then the operating system chooses the port.
-  if (!store_.HasConfig()) return 0;
-  const auto config = store_.GetConfig();
-  const PortRange range = ClientPortRange(config->ClientPort, config->PortNum);
-  if (range.first == 0) return 0;
-  const auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  std::mt19937_64 generator(static_cast<std::uint64_t>(seed));
-  std::uniform_int_distribution<int> draw(range.first, range.last);
-  return draw(generator);
+  for (Handle* handle : kept_handles_) delete handle;
 }
 
 namespace {
@@ -218,17 +183,23 @@ int KeepSocketFromChildren(void*, curl_socket_t socket, curlsocktype) {
 
 }  // namespace
 
-std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
-  std::lock_guard lock(clientMutex);
-  const int port = GetClientPort();
-  auto client = std::make_unique<Client>(*this);
-  client->handle.reset(static_cast<CURL*>(TakeHandle()));
-  client->local_port = port;
-  if (CURL* h = client->handle.get()) {
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, client->error);
+Transport::HandlePtr Transport::TakeHandle(const std::string& roots) {
+  {
+    std::lock_guard lock(handles_mutex_);
+    // A handle set up for other roots (conf.json named another bundle since) is not used again.
+    while (!kept_handles_.empty()) {
+      std::unique_ptr<Handle> handle(kept_handles_.back());
+      kept_handles_.pop_back();
+      if (handle->roots == roots) return HandlePtr(handle.release(), HandleReturner{this});
+    }
+  }
+  auto handle = std::make_unique<Handle>();
+  handle->curl = curl_easy_init();
+  handle->roots = roots;
+  if (CURL* h = handle->curl) {
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, handle->error);
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_SOCKOPTFUNCTION, &KeepSocketFromChildren);
-    if (port != 0) curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(port));
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS,
                      static_cast<long>(std::max<std::int64_t>(1, timings_.connect_timeout.count())));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS,
@@ -243,11 +214,13 @@ std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    // Roots named in conf.json win; before it is first read only the options can name any. A
-    // named bundle is the only trust: libcurl's compiled-in folder of roots would otherwise be
-    // searched beside it.
-    const std::string named = store_.CaBundleFile();
-    const std::string& roots = named.empty() ? options_.ca_file : named;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
+    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
+    // A CA file of the caller's is checked by libcurl itself against that file alone; otherwise
+    // the platform checks the peer once the connection is up.
+    if (options_.ca_file.empty()) curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnConnected);
+    // A named bundle is the only trust: libcurl's compiled-in folder of roots would otherwise
+    // be searched beside it.
     if (!roots.empty()) {
       curl_easy_setopt(h, CURLOPT_CAINFO, roots.c_str());
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
@@ -255,6 +228,44 @@ std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
       curl_easy_setopt(h, CURLOPT_CAPATH, options_.ca_path.c_str());
     }
   }
+  return HandlePtr(handle.release(), HandleReturner{this});
+}
+
+void Transport::KeepHandle(Handle* handle) {
+  if (handle == nullptr) return;
+  std::unique_ptr<Handle> owned(handle);
+  if (owned->curl == nullptr) return;
+  std::lock_guard lock(handles_mutex_);
+  if (kept_handles_.size() < kKeptHandles) kept_handles_.push_back(owned.release());
+}
+
+int Transport::GetClientPort() {
+  // The configuration is replaced as a whole at every successful load, so the current record's
+  // ClientPort and PortNum are the values copied at the last load, and the range correction is
+  // recomputed from them on every call with the same result. Before the first load (the
+  // metadata fetches of that load included) there is no record, and asking for one would start
+  // a load: then the operating system chooses the port. The port settings do not depend on the
+  // credentials, so the record as loaded serves without a copy of its own.
+  const auto config = store_.Current();
+  if (config == nullptr) return 0;
+  const PortRange range = ClientPortRange(config->ClientPort, config->PortNum);
+  if (range.first == 0) return 0;
+  const auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+  std::mt19937_64 generator(static_cast<std::uint64_t>(seed));
+  std::uniform_int_distribution<int> draw(range.first, range.last);
+  return draw(generator);
+}
+
+std::unique_ptr<Transport::Client> Transport::GetHttpClient() {
+  // Roots named in conf.json win; before it is first read only the options can name any.
+  std::string roots = store_.CaBundleFile();
+  if (roots.empty()) roots = options_.ca_file;
+  std::lock_guard lock(clientMutex);
+  const int port = GetClientPort();
+  auto client = std::make_unique<Client>(Client{.handle = TakeHandle(roots), .local_port = port});
+  if (CURL* h = client->handle->curl) curl_easy_setopt(h, CURLOPT_LOCALPORT, static_cast<long>(port));
   logs::Vyn().debug("New client had create, CLIENT_POINT: {} , GetClientPort: {}", CLIENT_POINT, port);
   CLIENT_POINT = port;
   return client;
@@ -266,7 +277,8 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
   auto fail = [&](std::string_view detail) {
     return std::unexpected(fmt::format("{} \"{}\": {}", OperationName(method), req.url, detail));
   };
-  CURL* h = client.handle.get();
+  Handle& handle = *client.handle;
+  CURL* h = handle.curl;
   if (h == nullptr) return fail("cannot create a transfer handle");
 
   std::unique_ptr<curl_slist, SlistDeleter> header_list;
@@ -293,24 +305,23 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
   transfer.handle = h;
   transfer.max_body = max_body;
   transfer.sink = sink;
-  // A CA file of the caller's is checked by libcurl itself against that file alone.
   if (options_.ca_file.empty()) {
     transfer.tls = req.url.size() >= 8 && std::equal(req.url.begin(), req.url.begin() + 8, "https://",
                                                      [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; });
     // Only a TLS peer is checked against the host; plain HTTP skips parsing the URL again.
     if (transfer.tls) transfer.host = HostOf(req.url);
-    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, &OnConnected);
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &transfer);
   }
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list.get());
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &OnBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &OnHeader);
   curl_easy_setopt(h, CURLOPT_HEADERDATA, &transfer);
   curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(max_body));
 
+  // Every option that chooses the method is set on every exchange: the handle's previous
+  // exchange may have used another one.
   const bool sends_body = req.body.has_value() || method == "POST" || method == "PUT" || method == "PATCH";
+  const char* custom = nullptr;
   if (method == "HEAD") {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
   } else if (sends_body) {
@@ -318,15 +329,28 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
     // temporary here would be gone by then.
     static const std::string kNoBody;
     const std::string& body = req.body ? *req.body : kNoBody;
+    curl_easy_setopt(h, CURLOPT_NOBODY, 0L);  // before the body: it would make the method GET
     curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
     curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-    if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "POST") custom = method.c_str();
   } else {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    if (method != "GET") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (method != "GET") custom = method.c_str();
   }
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, custom);
 
+  handle.error[0] = '\0';
   const CURLcode code = curl_easy_perform(h);
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  // Nothing of this exchange stays behind in the handle: these point into it.
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+  curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
+  curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, nullptr);
+  curl_easy_setopt(h, CURLOPT_PREREQDATA, nullptr);
+
   if (transfer.body_too_large || code == CURLE_FILESIZE_EXCEEDED) {
     return fail(fmt::format("response body exceeds {} bytes", max_body));
   }
@@ -334,10 +358,8 @@ std::expected<Response, std::string> Transport::Perform(Client& client, const Re
   if (!transfer.peer_refused.empty()) return fail(transfer.peer_refused);
   if (transfer.headers_too_large) return fail(fmt::format("response headers exceed {} bytes", kMaxHeaderBytes));
   if (code != CURLE_OK) {
-    return fail(client.error[0] != '\0' ? std::string(client.error) : std::string(curl_easy_strerror(code)));
+    return fail(handle.error[0] != '\0' ? std::string(handle.error) : std::string(curl_easy_strerror(code)));
   }
-  long status = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = status;
   return std::move(transfer.response);
 }

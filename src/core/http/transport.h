@@ -67,13 +67,14 @@ struct PortRange {
 };
 PortRange ClientPortRange(std::int64_t client_port, std::int64_t port_num);
 
-// HTTP over libcurl. Every exchange uses its own freshly configured client and connection:
-// bound to a local port drawn from the configured range, connect and total time-outs from the
-// timings, never a proxy, never a reused connection, no redirects, http and https only, TLS
-// peer and host name verified, response body bounded. The libcurl handles under the clients are
-// kept for later clients (reset to defaults and configured anew): what a handle keeps is its
-// set-up, its DNS cache and its TLS sessions, never a connection, since every connection is
-// closed when its exchange ends.
+// HTTP over libcurl. Every exchange uses its own client and connection: bound to a local port
+// drawn from the configured range, connect and total time-outs from the timings, never a proxy,
+// never a reused connection, no redirects, http and https only, TLS peer and host name
+// verified, response body bounded. The libcurl handles under the clients are kept for later
+// clients with the settings that every client shares already applied; an exchange sets only
+// what belongs to its request and its local port. What a handle keeps is its set-up, its DNS
+// cache and its TLS sessions, never a connection: every connection is a new one, closed when its
+// exchange ends.
 class Transport : public HttpTransport {
  public:
   Transport(config::ConfigStore& store, config::CredentialState& credentials, runtime::HttpTimings timings,
@@ -99,16 +100,23 @@ class Transport : public HttpTransport {
   int GetClientPort();
 
  private:
+  struct Handle;
+  struct HandleReturner {
+    Transport* transport;
+    void operator()(Handle* handle) const;
+  };
+  using HandlePtr = std::unique_ptr<Handle, HandleReturner>;
   struct Client;
   std::unique_ptr<Client> GetHttpClient();
   // Sends `req`; the body goes to `sink` when one is given, into the response otherwise.
   std::expected<Response, std::string> Perform(Client& client, const Request& req, std::size_t max_body,
                                                const BodySink* sink = nullptr);
 
+  // A kept handle whose trusted roots are `roots`, or a new one set up for them.
+  HandlePtr TakeHandle(const std::string& roots);
   // Handles of ended exchanges, at most kKeptHandles; the rest are freed.
   static constexpr std::size_t kKeptHandles = 4;
-  void* TakeHandle();
-  void KeepHandle(void* handle);
+  void KeepHandle(Handle* handle);
 
   config::ConfigStore& store_;
   config::CredentialState& credentials_;
@@ -119,7 +127,7 @@ class Transport : public HttpTransport {
   int CLIENT_POINT = 0;    // local port of the client built last
 
   std::mutex handles_mutex_;
-  std::vector<void*> kept_handles_;  // guarded by handles_mutex_; CURL handles between exchanges
+  std::vector<Handle*> kept_handles_;  // guarded by handles_mutex_; owned, between exchanges
 };
 
 }  // namespace agent::core::http

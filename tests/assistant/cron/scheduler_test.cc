@@ -5,10 +5,15 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "support/log_capture.h"
 #include "support/thread_refusal.h"
@@ -142,6 +147,65 @@ TEST(SchedulerTest, RefusedActivationsAreDroppedAndTheScheduleGoesOn) {
   EXPECT_TRUE(WaitFor([&] { return refusal.Left() == 0 && shared->activations.load() >= 2; }));
   scheduler.Stop();
   EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to start task cron job, error is "), 2u) << logs.Dump();
+}
+
+// Voluntary context switches of this process's threads named `name`, by thread id; empty where
+// the system has no /proc.
+std::map<std::string, long> SwitchesOfThreads(const std::string& name) {
+  std::map<std::string, long> out;
+  std::error_code error;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
+    std::string comm;
+    std::getline(std::ifstream(task.path() / "comm"), comm);
+    if (comm != name) continue;
+    std::ifstream status(task.path() / "status");
+    for (std::string key; status >> key;) {
+      if (key == "voluntary_ctxt_switches:") status >> out[task.path().filename().string()];
+    }
+  }
+  return out;
+}
+
+// A scheduler whose next activation is far off sleeps until it or a clock step comes: idle cron
+// tasks cost nothing, however many there are (one thread of the process watches the clock).
+TEST(SchedulerTest, IdleSchedulersDoNotWakeUntilTheirActivation) {
+  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc on this system";
+  constexpr int kSchedulers = 20;
+  std::vector<std::unique_ptr<Scheduler>> schedulers;
+  for (int i = 0; i < kSchedulers; ++i) {
+    schedulers.push_back(std::make_unique<Scheduler>(nullptr));
+    ASSERT_TRUE(schedulers.back()->AddJob("0 0 1 1 *", [] {}).has_value());
+    schedulers.back()->Start();
+  }
+  std::map<std::string, long> before;
+  ASSERT_TRUE(WaitFor([&] {
+    before = SwitchesOfThreads("cron scheduler");
+    return before.size() >= static_cast<std::size_t>(kSchedulers);
+  }));
+  // Each scheduler used to look at the wall clock every second: three seconds meant some sixty
+  // wake-ups here. A loaded machine may still wake a few threads for nothing, never each one.
+  std::this_thread::sleep_for(3s);
+  const auto after = SwitchesOfThreads("cron scheduler");
+  long woken = 0;
+  for (const auto& [tid, switches] : before) {
+    if (auto it = after.find(tid); it != after.end()) woken += it->second - switches;
+  }
+  EXPECT_LT(woken, kSchedulers / 2);
+  for (auto& scheduler : schedulers) scheduler->Stop();
+}
+
+// Without the clock watch (its thread refused) a scheduler looks at the clock itself and keeps
+// its schedule.
+TEST(SchedulerTest, ARefusedClockWatchLeavesTheScheduleRunning) {
+  agent::testing::LogCapture logs;
+  agent::testing::ThreadRefusal refusal;
+  refusal.Refuse(1, "cron clock watch");
+  auto shared = std::make_shared<Shared>();
+  Scheduler scheduler(nullptr);
+  ASSERT_TRUE(scheduler.AddJob("* * * * * *", [shared] { ++shared->activations; }).has_value());
+  scheduler.Start();
+  EXPECT_TRUE(WaitFor([&] { return refusal.Left() == 0 && shared->activations.load() >= 2; }));
+  scheduler.Stop();
 }
 
 }  // namespace

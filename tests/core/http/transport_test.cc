@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/config/config_store.h"
 #include "core/config/credentials.h"
@@ -126,6 +128,94 @@ class RawServer {
   int port_ = 0;
   std::thread thread_;
   std::string received_;
+};
+
+// Answers every request with HTTP/1.1 200 and no "Connection: close", so a client could keep
+// the connection for another request, and notes for each connection it accepts the requests it
+// carried and whether the client closed it after the answer.
+class ConnectionCountingServer {
+ public:
+  struct Connection {
+    std::vector<std::string> requests;  // the request line and headers of each request
+    bool closed_by_client = false;
+  };
+
+  explicit ConnectionCountingServer(int connections) : expected_(connections) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0 || ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "counting server: cannot listen on loopback";
+      return;
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { Serve(); });
+  }
+  ~ConnectionCountingServer() {
+    if (thread_.joinable()) thread_.join();
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  // Waits until the expected connections have ended (or the server gave up on them).
+  std::vector<Connection> Connections() {
+    if (thread_.joinable()) thread_.join();
+    return connections_;
+  }
+
+ private:
+  void Serve() {
+    for (int i = 0; i < expected_; ++i) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 20000) <= 0) return;
+      const int conn = ::accept(fd_, nullptr, nullptr);
+      if (conn < 0) return;
+      connections_.push_back(ServeConnection(conn));
+      ::close(conn);
+    }
+  }
+
+  // Answers requests on `conn` until the client closes it; a client that keeps it open past the
+  // deadline leaves closed_by_client false.
+  static Connection ServeConnection(int conn) {
+    Connection seen;
+    std::string pending;
+    char buffer[4096];
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const auto head_end = pending.find("\r\n\r\n");
+      if (head_end != std::string::npos) {
+        std::size_t length = 0;
+        const auto at = pending.substr(0, head_end).find("\r\nContent-Length: ");
+        if (at != std::string::npos) length = std::stoul(pending.substr(at + 18));
+        if (pending.size() >= head_end + 4 + length) {
+          seen.requests.push_back(pending.substr(0, head_end));
+          pending.erase(0, head_end + 4 + length);
+          const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nContent-Type: application/json\r\n\r\n{}";
+          (void)::send(conn, answer.data(), answer.size(), MSG_NOSIGNAL);
+          continue;
+        }
+      }
+      pollfd c{conn, POLLIN, 0};
+      if (::poll(&c, 1, 1000) <= 0) continue;
+      const ssize_t n = ::recv(conn, buffer, sizeof(buffer), 0);
+      if (n == 0) {
+        seen.closed_by_client = true;
+        break;
+      }
+      if (n < 0) break;
+      pending.append(buffer, static_cast<std::size_t>(n));
+    }
+    return seen;
+  }
+
+  int expected_ = 0;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  std::vector<Connection> connections_;
 };
 
 Request Post(const std::string& url, std::string body = "{\"a\":1}") {
@@ -314,6 +404,58 @@ TEST(Transport, WireCarriesEmptyHeadersAndNothingUnasked) {
     } else {
       EXPECT_NE(wire.find("\r\nAuthorization:\r\n"), std::string::npos) << wire;
       EXPECT_TRUE(logs.Contains(spdlog::level::err, "Get authorization header error, error is ")) << logs.Dump();
+    }
+  }
+}
+
+// Handles are kept between exchanges, connections never: each exchange, whatever method the
+// exchange before it used on the same handle, opens a connection of its own, carries one
+// request with its own method and body, and is closed by the agent once the answer is read,
+// although the server would keep it open.
+TEST(Transport, EveryExchangeOnAConnectionOfItsOwnClosedAfterTheAnswer) {
+  const struct {
+    const char* method;
+    const char* path;
+    std::optional<std::string> body;
+  } exchanges[] = {
+      {"POST", "/V1.0/p/metric-data", std::string("{\"a\":1}")},
+      {"GET", "/openstack/latest/meta_data.json", std::nullopt},
+      {"POST", "/V1.0/p/task/pull/i-1", std::nullopt},
+      {"GET", "/openstack/latest/securitykey", std::nullopt},
+      {"POST", "/V1.0/p/agent-status", std::string("{\"b\":2}")},
+  };
+  constexpr int kExchanges = static_cast<int>(std::size(exchanges));
+  ConnectionCountingServer server(kExchanges);
+  Rig rig("\"ProjectId\":\"p\"");
+  for (const auto& e : exchanges) {
+    SCOPED_TRACE(e.path);
+    if (std::string_view(e.method) == "GET") {
+      auto body = rig.transport.HTTPGet(server.BaseUrl() + e.path);
+      ASSERT_TRUE(body.has_value()) << body.error();
+      EXPECT_EQ(*body, "{}");
+    } else {
+      auto response = rig.transport.HTTPSend(
+          Request{.method = e.method, .url = server.BaseUrl() + e.path, .headers = {}, .body = e.body}, "VYN");
+      ASSERT_TRUE(response.has_value()) << response.error();
+      EXPECT_EQ(response->status, 200);
+    }
+  }
+  const auto connections = server.Connections();
+  ASSERT_EQ(connections.size(), static_cast<std::size_t>(kExchanges));
+  for (int i = 0; i < kExchanges; ++i) {
+    SCOPED_TRACE(exchanges[i].path);
+    const auto& c = connections[static_cast<std::size_t>(i)];
+    EXPECT_TRUE(c.closed_by_client);
+    ASSERT_EQ(c.requests.size(), 1u);
+    const std::string& head = c.requests[0];
+    EXPECT_TRUE(head.starts_with(std::string(exchanges[i].method) + " " + exchanges[i].path + " HTTP/1.1\r\n")) << head;
+    const std::size_t length = exchanges[i].body ? exchanges[i].body->size() : 0;
+    if (std::string_view(exchanges[i].method) == "POST") {
+      EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(length)), std::string::npos) << head;
+      EXPECT_NE(head.find("\r\nAuthorization: SDK-HMAC-SHA256 "), std::string::npos) << head;
+    } else {
+      EXPECT_EQ(head.find("\r\nContent-Length:"), std::string::npos) << head;
+      EXPECT_EQ(head.find("\r\nAuthorization:"), std::string::npos) << head;
     }
   }
 }
