@@ -18,15 +18,6 @@ constexpr std::string_view kApiPrefix = "/V1.0/";
 constexpr std::string_view kControlPrefix = "/_control/";
 constexpr std::string_view kPackagePrefix = "/packages/";
 constexpr std::string_view kPullPrefix = "task/pull/";
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 std::vector<std::string> HeaderValues(const IncomingRequest& req, std::string_view name) {
   std::vector<std::string> values;
   for (const auto& [key, value] : req.headers) {
@@ -41,6 +32,15 @@ std::string HeaderValue(const IncomingRequest& req, std::string_view name) {
 }
 
 }  // namespace
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 Route ClassifyPath(std::string_view path) {
   Route route;

@@ -99,4 +99,7 @@ std::string BreakBody(std::string_view body);
 // Latin-1 sends it, which is no valid UTF-8.
 std::string Latin1Body(std::string_view body);
 
+// Header names match without regard to ASCII letter case.
+bool EqualFold(std::string_view a, std::string_view b);
+
 }  // namespace agent::tools::endpoint

@@ -36,7 +36,7 @@ bool IsValidUtf8(std::string_view text) {
 
 // At most `limit` bytes of `text` for a terminal: control bytes, and every byte above 127 of a
 // text that is not UTF-8, shown as "?".
-std::string Clip(std::string_view text, std::size_t limit) {
+std::string ForTerminal(std::string_view text, std::size_t limit) {
   // Never cut inside a UTF-8 sequence.
   while (limit > 0 && limit < text.size() && (static_cast<unsigned char>(text[limit]) & 0xc0) == 0x80) --limit;
   std::string out(text.substr(0, limit));
@@ -150,7 +150,7 @@ std::string DiskSummary(const std::vector<RecordedRequest>& requests) {
   out << "Disk space by mount point (latest aggregated values):\n";
   for (const auto& mount : order) {
     const DiskSeries& s = by_mount[mount];
-    out << "  " << Clip(mount, 200) << ": disk_free " << Fixed2(s.free) << " GB, disk_usedPercent "
+    out << "  " << ForTerminal(mount, 200) << ": disk_free " << Fixed2(s.free) << " GB, disk_usedPercent "
         << Fixed2(s.used_percent) << " % (" << s.points << " points, free " << Fixed2(s.min_free) << " .. "
         << Fixed2(s.max_free) << " GB)\n";
   }
@@ -176,7 +176,7 @@ std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
         const auto& info = p["info"];
         if (info.contains("status") && info["status"] == false) {
           const std::string entry = "pid " + (info.contains("pid") ? Text(info["pid"]) : "?") + " " +
-                                    Clip(info.contains("name") ? Text(info["name"]) : "", 200);
+                                    ForTerminal(info.contains("name") ? Text(info["name"]) : "", 200);
           if (vanished_reports[entry]++ == 0) vanished.push_back(entry);
         } else {
           running = true;
@@ -203,10 +203,10 @@ std::string InventorySummary(const std::vector<RecordedRequest>& requests) {
       if (!p.is_object() || !p.contains("info") || !p["info"].is_object()) continue;
       const auto& info = p["info"];
       const auto field = [&](const char* key) { return info.contains(key) ? Text(info[key]) : std::string(); };
-      out << "  " << ++rank << ". pid " << field("pid") << " " << Clip(field("name"), 200) << " (hash "
-          << Clip(p.contains("process_hashid") ? Text(p["process_hashid"]) : "", 64) << ", started "
+      out << "  " << ++rank << ". pid " << field("pid") << " " << ForTerminal(field("name"), 200) << " (hash "
+          << ForTerminal(p.contains("process_hashid") ? Text(p["process_hashid"]) : "", 64) << ", started "
           << field("create_time") << " ms, command line " << field("cmdline").size() << " bytes)\n"
-          << "     " << Clip(field("cmdline"), 160) << "\n";
+          << "     " << ForTerminal(field("cmdline"), 160) << "\n";
     }
   }
   if (!vanished.empty()) {
@@ -269,7 +269,7 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
   }
   if (metric) {
     out << "Latest metric post (" << metric->path << ", status " << metric->status << "):\n"
-        << Indent(Clip(metric->body, kSampleChars), "  ") << "\n";
+        << Indent(ForTerminal(metric->body, kSampleChars), "  ") << "\n";
   } else {
     out << "No metric post received.\n";
   }
@@ -283,7 +283,7 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
         out << "  ... and " << plugin_series.size() - kMaxSeries << " more\n";
         break;
       }
-      out << "  " << Clip(name, 200) << " = " << Clip(series.value, 40) << " (collect_time " << series.collect_time
+      out << "  " << ForTerminal(name, 200) << " = " << ForTerminal(series.value, 40) << " (collect_time " << series.collect_time
           << ")\n";
     }
   }
@@ -298,9 +298,9 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
       const auto field = [](const core::json::Json& object, const char* key) {
         return object.is_object() && object.contains(key) ? Text(object[key]) : std::string();
       };
-      out << "  " << Clip(field(e, "event_name"), 200) << " at " << Clip(field(e, "time"), 40) << " ["
-          << Clip(field(detail, "event_state"), 40) << "/" << Clip(field(detail, "event_level"), 40) << "] "
-          << Clip(field(detail, "content"), 200) << "\n";
+      out << "  " << ForTerminal(field(e, "event_name"), 200) << " at " << ForTerminal(field(e, "time"), 40) << " ["
+          << ForTerminal(field(detail, "event_state"), 40) << "/" << ForTerminal(field(detail, "event_level"), 40) << "] "
+          << ForTerminal(field(detail, "content"), 200) << "\n";
     }
   }
   out << DiskSummary(requests) << InventorySummary(requests);
@@ -319,12 +319,12 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
           const auto& value = (*output)[key];
           std::string text = value.is_string() ? value.get<std::string>() : core::json::Dump(value);
           while (!text.empty() && text.back() == '\n') text.pop_back();
-          text = Clip(text, kSampleChars);
+          text = ForTerminal(text, kSampleChars);
           out << "    " << key << ":" << (text.find('\n') != std::string::npos ? "\n" + Indent(text, "      ") : " " + text)
               << "\n";
         }
       } else {
-        out << "    output: " << Clip(task.output, kSampleChars) << "\n";
+        out << "    output: " << ForTerminal(task.output, kSampleChars) << "\n";
       }
     }
   }
