@@ -2,6 +2,10 @@
 # Cross-builds the Windows x86-64 executables into build-windows/: agent.exe, agent-fast.exe,
 # agent-check.exe and the test executables (extra arguments go to cmake).
 #
+#   ./scripts/build-windows.sh [cmake arguments]   the libraries when missing, then the executables
+#   ./scripts/build-windows.sh --deps-only         only the libraries (CI builds them beside the
+#                                                  Linux stages)
+#
 # Everything comes from Debian 12: the mingw-w64 compiler and Wine as packages, and the libraries
 # that Debian does not ship for mingw built from Debian's source packages into a cache folder
 # outside the build tree (AGENT_WINDOWS_DEPS, default ~/.cache/agent-windows-deps). A library
@@ -21,30 +25,6 @@ if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
 
 # log, enable_sources and build_from_source (Debian source packages into the cache folder).
 . "$repo/scripts/source-packages.sh"
-
-# --- Debian packages ---------------------------------------------------------------------------
-
-install_packages() {
-  local packages=(
-    g++-mingw-w64-x86-64-posix wine64 wine
-    cmake ninja-build pkg-config dpkg-dev xz-utils
-    perl python3 unicode-data
-    libgtest-dev libgmock-dev
-    tzdata
-  )
-  local missing=() p
-  for p in "${packages[@]}"; do
-    if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-      missing+=("$p")
-    fi
-  done
-  if [ ${#missing[@]} -gt 0 ]; then
-    log "installing ${missing[*]}"
-    export DEBIAN_FRONTEND=noninteractive
-    "${sudo_cmd[@]}" apt-get update -q
-    "${sudo_cmd[@]}" apt-get install -y -q --no-install-recommends "${missing[@]}"
-  fi
-}
 
 # --- dependencies from source packages -----------------------------------------------------------
 
@@ -156,11 +136,18 @@ build_dependencies() {
 
 # --- the agent ------------------------------------------------------------------------------------
 
+deps_only=0
+if [ "${1:-}" = --deps-only ]; then
+  deps_only=1
+  shift
+fi
+
 started=$SECONDS
-install_packages
+./scripts/install-deps.sh windows
 enable_sources
 build_dependencies
 log "dependencies ready in $((SECONDS - started)) s ($prefix)"
+[ "$deps_only" = 0 ] || exit 0
 
 # Release without debug information: a static executable with it weighs 80 MB.
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \

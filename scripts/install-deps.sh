@@ -7,9 +7,11 @@
 # never speaks), and fmt, spdlog and date's time zone library. Idempotent: only what is missing
 # is installed and built, so running it on a prepared machine costs a few dpkg and apt look-ups.
 #
-#   ./scripts/install-deps.sh        what the build, the tests and the demo need
-#   ./scripts/install-deps.sh fuzz   that and clang 19 with its libFuzzer (scripts/fuzz.sh)
-#   ./scripts/install-deps.sh bench  that and the peers bench/footprint.sh compares the agent with
+#   ./scripts/install-deps.sh                 what the build, the tests and the demo need
+#   ./scripts/install-deps.sh fuzz            that and clang 19 with its libFuzzer (scripts/fuzz.sh)
+#   ./scripts/install-deps.sh windows         that and mingw-w64 and Wine (scripts/build-windows.sh)
+#   ./scripts/install-deps.sh bench           that and the peers bench/footprint.sh compares the agent with
+#   ./scripts/install-deps.sh fuzz windows    several at once: one apt run fetches everything (CI)
 set -euo pipefail
 
 packages=(
@@ -36,16 +38,20 @@ packages=(
   # encoding/json)
   golang-go
 )
-case ${1:-} in
-  '') ;;
-  # GCC has no libFuzzer; Debian's clang 14 cannot compile the std::expected of GCC 12's library.
-  fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
-  # The monitoring agents operators already run, measured beside ours by bench/footprint.sh:
-  # collectd with write_http (which needs libyajl2 for JSON and libcurl3-gnutls, both only
-  # recommended by collectd-core) and node_exporter; iproute2 sets up the benchmarks' namespaces.
-  bench) packages+=(collectd-core libyajl2 libcurl3-gnutls prometheus-node-exporter iproute2) ;;
-  *) echo "usage: $0 [fuzz|bench]" >&2; exit 2 ;;
-esac
+for extra in "$@"; do
+  case $extra in
+    # GCC has no libFuzzer; Debian's clang 14 cannot compile the std::expected of GCC 12's library.
+    fuzz) packages+=(clang-19 libclang-rt-19-dev) ;;
+    # The cross compiler and Wine; the Windows libraries themselves are built by
+    # scripts/build-windows.sh (xz-utils, perl, python3 and unicode-data for their sources).
+    windows) packages+=(g++-mingw-w64-x86-64-posix wine64 wine xz-utils perl unicode-data) ;;
+    # The monitoring agents operators already run, measured beside ours by bench/footprint.sh:
+    # collectd with write_http (which needs libyajl2 for JSON and libcurl3-gnutls, both only
+    # recommended by collectd-core) and node_exporter; iproute2 sets up the benchmarks' namespaces.
+    bench) packages+=(collectd-core libyajl2 libcurl3-gnutls prometheus-node-exporter iproute2) ;;
+    *) echo "usage: $0 [fuzz] [windows] [bench]" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for p in "${packages[@]}"; do
@@ -61,7 +67,7 @@ if [ ${#missing[@]} -gt 0 ]; then
   # The peers' services would start on install and listen on every interface: a policy that
   # refuses service starts is in place while apt runs (the benchmarks start them by hand).
   policy_added=
-  if [ "${1:-}" = bench ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+  if [[ " $* " == *" bench "* ]] && [ ! -e /usr/sbin/policy-rc.d ]; then
     printf '#!/bin/sh\nexit 101\n' | "${sudo_cmd[@]}" tee /usr/sbin/policy-rc.d >/dev/null
     "${sudo_cmd[@]}" chmod 755 /usr/sbin/policy-rc.d
     policy_added=1
