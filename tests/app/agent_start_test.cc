@@ -29,14 +29,14 @@ class AgentRun {
   // Started in `working_dir`, by default the folder itself.
   AgentRun(const AgentFolder& folder, const std::string& program, std::vector<std::string> args = {},
            std::optional<fs::path> working_dir = std::nullopt) {
-    platform::ChildSpec spec;
-    spec.argv = {platform::Utf8FromPath(folder.Path() / ExeName(program))};
-    for (auto& a : args) spec.argv.push_back(std::move(a));
-    spec.working_dir = platform::Utf8FromPath(working_dir.value_or(folder.Path()));
-    spec.output_limit = 1 << 20;
-    auto started = platform::ChildProcess::Start(spec);
+    platform::ChildSpec launch;
+    launch.argv = {platform::Utf8FromPath(folder.Path() / ExeName(program))};
+    for (auto& a : args) launch.argv.push_back(std::move(a));
+    launch.working_dir = platform::Utf8FromPath(working_dir.value_or(folder.Path()));
+    launch.output_limit = 1 << 20;
+    auto started = platform::ChildProcess::Start(launch);
     if (!started) {
-      ADD_FAILURE() << "start " << spec.argv[0] << ": " << started.error().message;
+      ADD_FAILURE() << "start " << launch.argv[0] << ": " << started.error().message;
       return;
     }
     child_ = std::move(*started);
