@@ -21,6 +21,8 @@ std::expected<LogsConfig, std::string> ParseLogsConfig(std::string_view xml);
 // Makes the first log file name of a configuration text absolute: the leftmost match of
 // filename="(.*).log" (greedy, within one line) is rewritten to filename="<directory>/<name>",
 // wherever that exact matched text occurs. The name is prefixed even when already absolute.
+// findLogfileName, the getters of LogsConfigStore and loadAppConfig keep the names the protocol
+// gives them.
 std::string findLogfileName(std::string_view text, std::string_view directory);
 // The same with GetCurrentDirectory() as the directory.
 std::string findLogfileName(std::string_view text);
