@@ -9,6 +9,7 @@ namespace agent::core::logs {
 // The three logging configuration texts of logs_config.xml: the direct character data (CDATA
 // included) of the elements "common", "vyn" and "assistant" under the root, whatever the root is
 // called. Child elements of those elements are skipped; a missing element gives an empty text.
+// Member names kept as the protocol has them.
 struct LogsConfig {
   std::string CommonConfig;
   std::string VynConfig;
