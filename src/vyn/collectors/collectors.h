@@ -27,7 +27,7 @@ class CollectorInterface {
 // The arithmetic below is pure, apart from the readers, so fixture values drive its tests.
 
 // Seconds of CPU time since boot, summed over all CPUs. `other` is carried but never read.
-// CPUStates, NetStates, their members and getTotalCPUTime keep the names the protocol gives them.
+// CPUStates, NetStates, their members and getTotalCPUTime keep the names the design documents give them.
 struct CPUStates {
   double user = 0;
   double guest = 0;

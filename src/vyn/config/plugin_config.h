@@ -17,7 +17,7 @@
 
 namespace agent::vyn::config {
 
-// EachPluginConfig and PluginConfig: type and member names kept as the protocol has them; the
+// EachPluginConfig and PluginConfig: type and member names kept as the design documents have them; the
 // keys read are in the JsonFields below.
 // One plugin program of plugins/conf.json.
 struct EachPluginConfig {
@@ -105,7 +105,7 @@ class PluginConfigStore {
 
   const std::string path_;
 
-  // Named after the protocol's pmutex, pluginConfig and the three kind lists, with the trailing
+  // Named after the design documents' pmutex, pluginConfig and the three kind lists, with the trailing
   // underscore of members.
   std::mutex pmutex_;  // serialises loads
   mutable std::mutex mutex_;

@@ -12,7 +12,7 @@
 
 namespace agent::vyn::model {
 
-// Type and member names of the records below kept as the protocol has them; the keys written
+// Type and member names of the records below kept as the design documents have them; the keys written
 // and read are in the JsonFields below.
 // One named value as produced by a collector or a plugin.
 struct Metric {

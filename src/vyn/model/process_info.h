@@ -10,7 +10,7 @@
 
 namespace agent::vyn::model {
 
-// Type and member names of the records below kept as the protocol has them; the keys written
+// Type and member names of the records below kept as the design documents have them; the keys written
 // and read are in the JsonFields below.
 // One entry of the top-CPU inventory, or an enabled process that has vanished (Status false,
 // empty Cmdline, CreateTime 0).
