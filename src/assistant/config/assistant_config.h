@@ -70,6 +70,7 @@ class AssistantConfigStore {
   const runtime::Duration retry_;
   const std::function<std::string(std::stop_token)> monitoring_endpoint_;
 
+  // mutex and assistantConfig keep the names the design documents give them.
   std::mutex mutex;  // serialises first loads
   mutable std::mutex current_mutex_;
   std::shared_ptr<const AssistantConfig> assistantConfig;  // guarded by current_mutex_; set once

@@ -22,6 +22,8 @@
 
 namespace agent::assistant::heartbeat {
 
+// Type and member names of the records below kept as the design documents have them; the keys written
+// and read are in the JsonFields below.
 // Declared for the endpoint's schema; the agent never fills them, so "metric" and
 // "extension" never appear in a body.
 struct Metric {};
@@ -92,6 +94,7 @@ inline constexpr auto JsonFields(std::type_identity<HBResp>) {
   return std::tuple{json::Field("config", &HBResp::Config, json::kOmitEmpty)};
 }
 
+// Type and member names kept as the design documents have them.
 struct HeartbeatState {
   std::chrono::system_clock::time_point LastUpdateTime{};
   std::chrono::system_clock::time_point LastUpdateSucceededTime{};
@@ -104,6 +107,7 @@ inline constexpr const char* kStatusRunning = "RUNNING";
 // The text form of the first non-loopback address over the interfaces in their order (any
 // family, up or down); the last address examined when all are loopback; "<nil>" when there is
 // none or the list could not be read.
+// Name kept as the design documents have it.
 std::string getFirstIP(const platform::Result<std::vector<platform::NetworkInterface>>& interfaces);
 
 // The outcome of one post: an error, or the answer's record (absent for 204).
@@ -120,8 +124,10 @@ class Heartbeater {
 
   // One cycle. The switch value is posted last; the post waits while the previous value is
   // still queued (or until `stop`).
+  // The queue parameter keeps the design documents' name Switch.
   void SendHBExec(runtime::Channel<bool>& Switch, std::stop_token stop);
 
+  // getHB, getEnv, sendHB and updateHBState keep the names the design documents give them.
   Heartbeat getHB();
   std::optional<Env> getEnv();
   SendResult sendHB(const Heartbeat& body);

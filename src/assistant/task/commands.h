@@ -15,6 +15,7 @@ inline constexpr std::size_t kOutputLimit = 8192;
 
 // Whether `path` exists: a path that is missing (or empty) gives false; a status that cannot
 // be read for another reason gives that error.
+// Name kept as the design documents have it.
 std::expected<bool, std::string> isPathExisted(const std::string& path);
 
 // "RUN_SHELL": the system's shell (/bin/bash -c on Linux, cmd.exe /c on Windows) runs the
@@ -45,6 +46,7 @@ class TaskRunShell : public TaskInterface {
   const std::shared_ptr<utils::WorkerGroup> workers_;
   const ChildEnvironment child_env_;
   std::mutex mutex_;
+  // Name kept as the design documents have it.
   std::shared_ptr<platform::ChildProcess> CMD;  // guarded by mutex_; set once started
 };
 

@@ -10,6 +10,8 @@
 
 namespace agent::assistant::task {
 
+// Type and member names of the records below kept as the design documents have them; the keys written
+// and read are in the JsonFields below.
 struct CmdMeta {
   std::string WorkPath;
   std::string Command;
@@ -119,6 +121,7 @@ inline constexpr auto JsonFields(std::type_identity<ReplyTaskRespBody>) {
 }
 
 // States, events and actions of an execution.
+// Texts kept as they are: the states go to the endpoint in every reply, and all of them are logged.
 inline constexpr const char* kStateCreated = "CREATED";
 inline constexpr const char* kStateRunning = "RUNNING";
 inline constexpr const char* kStateSleeping = "SLEEPING";

@@ -78,6 +78,7 @@ class TaskExecEntity {
   const std::deque<std::string>& Events(const TaskLock&) const { return events_; }
   const std::optional<std::string>& Output(const TaskLock&) const { return output_; }
 
+  // updateStates and updateEvents keep the names the design documents give them.
   void updateStates(const TaskLock&, const std::string& state);
   void updateEvents(const TaskLock&, const std::string& event);
   void SetOutput(const TaskLock&, std::optional<std::string> output) { output_ = std::move(output); }
@@ -116,6 +117,7 @@ class Task {
 
   // Puts `exec` at the front. A full list first loses its oldest execution, whose command is
   // cancelled directly (its process ends; its listener ends on its own).
+  // pushTaskExec, getTaskState and getTaskOutput keep the names the design documents give them.
   void pushTaskExec(const TaskLock&, std::shared_ptr<TaskExecEntity> exec);
 
   // The status reported for the task: the newest execution's state, except for a cron task:
@@ -173,6 +175,7 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   void StartTaskExecEntity(std::shared_ptr<TaskExecEntity> exec);
 
   // Cancels every execution of `task`; a cron task's scheduler is stopped first.
+  // Name kept as the design documents have it.
   void sendCancelEvent(Task& task);
 
   utils::WorkerGroup& Workers() const { return *workers_; }
@@ -194,6 +197,7 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
 
 // The zone of the cron schedulers: "Asia/Shanghai", or the local zone when the database
 // lacks it.
+// Name kept as the design documents have it.
 const platform::TimeZone* getCSTLocation();
 
 }  // namespace agent::assistant::task

@@ -82,6 +82,8 @@ class CircuitBreaker {
 
   // One check. Checks never overlap: the state list and the CPU baseline belong to one check
   // at a time.
+  // checkTheFuse (also its task name in error reports), exec1stTrip, exec2ndTrip, programExit and
+  // delOutdatedState keep the names the design documents give them.
   void checkTheFuse();
 
   // The first-stage findings now listed, oldest first.

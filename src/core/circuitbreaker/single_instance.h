@@ -21,6 +21,7 @@ std::expected<void, std::string> SingleInstanceCheck(const std::string& working_
 
 // True when the live process `pid` must be taken for a running agent. Every failure to
 // inspect it counts as an agent.
+// isCurrentAgentPID and killAgentProcess keep the names the design documents give them.
 bool isCurrentAgentPID(platform::Pid pid, platform::Processes& processes);
 
 // Asks the agent `pid` to stop with the user-stop signal; when the signal cannot be sent and

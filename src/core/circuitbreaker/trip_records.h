@@ -16,9 +16,12 @@ namespace agent::core::circuitbreaker {
 
 inline constexpr const char* kRecordFileName = "vynAgentCircuitBreaker";
 // Records inside the trip window that make the next start back off.
+// Name kept as the design documents have it.
 inline constexpr int SleepCheckCount = 3;
 
 // One fuse end, one JSON line of the record file.
+// Member names kept as the design documents name these fields; the keys written and read are in
+// JsonFields below.
 struct Record {
   std::string Time;  // local time of writing, see time_text.h
   std::int64_t PID = 0;
@@ -52,6 +55,7 @@ class TripRecordFile {
   TripRecordFile(std::string path, runtime::FuseTimings timings, WallClock now = std::chrono::system_clock::now);
 
   // Appends one record of the agent's own pid; a failure is logged and otherwise ignored.
+  // appendFile, getRecordBytes, readFile and cbFilePath_ keep the names the design documents give them.
   void appendFile(double cpuPct, std::uint64_t memory, std::uint64_t tripType) const;
   // One record line, ending in "\n".
   std::string getRecordBytes(double cpuPct, std::uint64_t memory, std::uint64_t tripType) const;

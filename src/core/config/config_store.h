@@ -21,6 +21,8 @@ class MetadataStep {
   // `i`: position in the refresh schedule; `j`: loads since the last scheduled refresh; both
   // owned by the caller of the load. `current` is the configuration in force (null during the
   // first load).
+  // The name and the counters `i`, `j` are kept as the design documents have them, here and in
+  // ReadConfig and ReloadConfig.
   virtual void updateConfigUsingMeta(int& i, int& j, GeneralConfig& record, const GeneralConfig* current) = 0;
 };
 
@@ -63,6 +65,7 @@ class ConfigStore {
   void SetMetadataStep(MetadataStep* step);
 
   // Fills the credential fields of `record` from the credential source in force.
+  // Name kept as the design documents have it.
   void setConfAKSK(GeneralConfig& record) const;
 
   const std::string& ConfigPath() const { return path_; }

@@ -7,6 +7,7 @@
 
 namespace agent::core::config {
 
+// Member names are the keys of the metadata service's credential document, kept as sent.
 struct SecurityData {
   std::string access;
   std::string secret;

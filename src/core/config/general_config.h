@@ -19,6 +19,8 @@ inline constexpr const char* kInstanceIdVariable = "VYN_EVN_INSTANCE_ID";
 
 // The general configuration from conf.json. In the records handed out by ConfigStore::GetConfig,
 // AccessKey, SecretKey and AKSKToken hold the credentials in force, never the file's token.
+// Member names kept as the design documents name these fields; the keys written and read are in
+// JsonFields below.
 struct GeneralConfig {
   std::string InstanceId;
   std::string ProjectId;

@@ -46,6 +46,7 @@ class HeartBeat {
 
   // Nothing when the monitoring endpoint is not known (see HeartbeatDeps::vyn_endpoint) or is
   // empty: no request is made to an address nobody set.
+  // buildHeartBeatUrl, sendHeartBeat and updateAgent keep the names the design documents give them.
   std::optional<std::string> buildHeartBeatUrl(const std::string& uri);
   std::optional<HBResponse> sendHeartBeat(const std::string& url, const HBEntity& hb);
 

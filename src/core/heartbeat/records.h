@@ -10,6 +10,7 @@
 namespace agent::core::heartbeat {
 
 // The agent status as the heartbeat carries it.
+// StatusEnum and its values keep the names the design documents give them.
 using StatusEnum = int;
 inline constexpr StatusEnum StatusRunning = 0;
 inline constexpr StatusEnum StatusStopped = 1;
@@ -18,6 +19,8 @@ inline constexpr StatusEnum StatusUpgrading = 2;
 using AgentStatus = std::string;
 AgentStatus MapStatus(StatusEnum status);
 
+// Type and member names of the records below kept as the design documents have them; the keys written
+// and read are in the JsonFields below.
 struct VynMetaData {
   bool Enable = true;
   std::string Detail;

@@ -45,6 +45,7 @@ std::string FormatDateTime(ReqTime t);
 std::expected<ReqTime, std::string> ParseDateTime(std::string_view text);
 
 // The steps of the signature, each a pure function of its arguments.
+// The lower-case step names below are kept as the design documents name them.
 std::expected<ReqTime, std::string> getReqTime(const Request& req);
 std::expected<std::string, std::string> CanonicalRequest(const Request& req, std::string_view signed_headers);
 std::string requestPayload(const Request& req);

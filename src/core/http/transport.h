@@ -93,6 +93,7 @@ class Transport : public HttpTransport {
   // Sets Content-Type, X-Sdk-Date (now, whole seconds, UTC), X-Project-Id, Authorization (empty
   // when signing fails) and, when a token is in force, X-Security-Token. Returns the signing
   // error, which is logged and does not stop a send.
+  // Name kept as the design documents have it.
   std::expected<void, std::string> generateAuthHeader(Request& req, std::string_view service);
 
   // The local port for the next client: 0 (the operating system chooses) when the configured
@@ -123,6 +124,7 @@ class Transport : public HttpTransport {
   const runtime::HttpTimings timings_;
   const TransportOptions options_;
 
+  // Names kept as the design documents have them; CLIENT_POINT is also logged under this name.
   std::mutex clientMutex;  // serialises the building of clients and guards CLIENT_POINT
   int CLIENT_POINT = 0;    // local port of the client built last
 

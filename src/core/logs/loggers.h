@@ -11,6 +11,8 @@ namespace agent::core::logs {
 // before any task runs, and never replaced afterwards (tests may install their own).
 //
 // Messages use the fmt syntax: Vyn().info("Call {} successfully", url).
+// Message texts are kept word for word, odd spelling included: operators and their log
+// watchers match them.
 spdlog::logger& Common();
 spdlog::logger& Vyn();
 spdlog::logger& Assistant();

@@ -9,6 +9,7 @@ namespace agent::core::logs {
 // The three logging configuration texts of logs_config.xml: the direct character data (CDATA
 // included) of the elements "common", "vyn" and "assistant" under the root, whatever the root is
 // called. Child elements of those elements are skipped; a missing element gives an empty text.
+// Member names kept as the design documents have them.
 struct LogsConfig {
   std::string CommonConfig;
   std::string VynConfig;
@@ -21,6 +22,8 @@ std::expected<LogsConfig, std::string> ParseLogsConfig(std::string_view xml);
 // Makes the first log file name of a configuration text absolute: the leftmost match of
 // filename="(.*).log" (greedy, within one line) is rewritten to filename="<directory>/<name>",
 // wherever that exact matched text occurs. The name is prefixed even when already absolute.
+// findLogfileName, the getters of LogsConfigStore and loadAppConfig keep the names the design documents
+// give them.
 std::string findLogfileName(std::string_view text, std::string_view directory);
 // The same with GetCurrentDirectory() as the directory.
 std::string findLogfileName(std::string_view text);

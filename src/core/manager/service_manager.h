@@ -22,6 +22,7 @@ struct ManagerHooks {
 // Holds the services under their names and drives them through Init and Start, with the
 // heartbeat started between the two phases. Only the main task calls it, so serviceMap needs
 // no lock.
+// Name kept as the design documents have it (all lower case), as is serviceMap below.
 class servicemanager {
  public:
   explicit servicemanager(ManagerHooks hooks) : hooks_(std::move(hooks)) {}

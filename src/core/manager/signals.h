@@ -13,6 +13,7 @@
 namespace agent::core::manager {
 
 // Signal numbers as the platform numbers them (3, 15, 20 and 9 on the usual systems).
+// SIG_STOP, SIG_UPGRADE and SigUserStop keep the names the design documents give them.
 inline constexpr const int& SIG_STOP = platform::kQuitSignal;          // passed by the command word "stop"
 inline constexpr const int& SIG_UPGRADE = platform::kTerminateSignal;  // passed by "upgrade"; the "upgrading" report
 inline constexpr const int& SigUserStop = platform::kUserStopSignal;   // ends the agent without a report

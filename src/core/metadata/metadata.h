@@ -16,6 +16,7 @@
 namespace agent::core::metadata {
 
 // The identity of the server as the metadata service reports it.
+// Type and member names kept as the design documents have them.
 struct MetaData {
   std::string InstanceId;
   std::string ProjectId;
@@ -36,6 +37,7 @@ inline constexpr const char* kSecurityKeyPath = "/openstack/latest/securitykey";
 
 // Refresh schedule: a scheduled step runs when the loads since the last one reach
 // waitTimeArr[i]; i stops at the last position.
+// Name kept as the design documents have it.
 inline constexpr int waitTimeArr[] = {0, 1, 1, 2, 3, 5, 8, 10};
 inline constexpr int kLastWaitIndex = 7;
 
@@ -51,6 +53,7 @@ class Metadata : public config::MetadataStep {
                              const config::GeneralConfig* current) override;
 
   // Fetches the identity once (until it succeeds) and applies it to `record`.
+  // The lower-case names of the metadata step (here and below) are kept as the design documents have them.
   void updateBasicInfo(config::GeneralConfig& record);
   // Fetches and decodes meta_data.json below `endpoint` (the MetadataEndpoint base URL).
   std::expected<MetaData, std::string> getConfFromOpenstack(const std::string& endpoint);

@@ -17,6 +17,8 @@ namespace agent::core::upgrade {
 inline constexpr std::size_t kMaxPackageBytes = 512u * 1024 * 1024;
 
 // What the last successful download left in the temporary directory.
+// Member names kept as the design documents name these fields; the keys written and read are in
+// JsonFields below.
 struct Info {
   std::string Version;
   std::string File;
@@ -38,6 +40,7 @@ class Downloader {
 
   std::expected<void, std::string> Download(const std::string& url, const std::string& version,
                                             const std::string& md5str);
+  // isDownloaded and extractNameFromUrl keep the names the design documents give them.
   bool isDownloaded(const std::string& version);
 
   std::string InfoPath() const { return tmp_home_ + "/info"; }

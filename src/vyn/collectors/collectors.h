@@ -27,6 +27,7 @@ class CollectorInterface {
 // The arithmetic below is pure, apart from the readers, so fixture values drive its tests.
 
 // Seconds of CPU time since boot, summed over all CPUs. `other` is carried but never read.
+// CPUStates, NetStates, their members and getTotalCPUTime keep the names the design documents give them.
 struct CPUStates {
   double user = 0;
   double guest = 0;
@@ -61,6 +62,8 @@ struct NetStates {
 platform::NetCounters NetIncrease(const platform::InterfaceCounters& previous,
                                   const platform::InterfaceCounters& current);
 
+// Members named after the metrics they feed (net_bitSent, net_bitRecv, net_packetSent,
+// net_packetRecv), whose names the endpoint knows.
 struct NetRates {
   double bitSent = 0;     // bit/s
   double bitRecv = 0;     // bit/s

@@ -18,6 +18,7 @@ namespace agent::vyn::collectors {
 
 // The platform's cumulative counters of one device with its rates per second since the
 // previous reading. The rates are logged, never posted.
+// Type and member names kept as the design documents have them.
 struct IOCountersStat {
   platform::DiskIoCounters counters;
   std::uint64_t DiskReadsPerSec = 0;
@@ -55,6 +56,7 @@ class DiskCollector final : public CollectorInterface {
   model::InputMetricPtr Collect(std::int64_t collect_time) override;
 
   // The four usage metrics of one mount point, or none (logged) when its space cannot be read.
+  // getDiskUsageMetrics, ioCounters and getDiskIOMetrics keep the names the design documents give them.
   std::vector<model::Metric> getDiskUsageMetrics(const std::string& mount_point);
   // Counters of the devices whose kernel name is in `names` (all when empty), with their rates
   // since the previous call (0 on the first). On failure: an empty map and the error.

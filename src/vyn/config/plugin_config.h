@@ -17,6 +17,8 @@
 
 namespace agent::vyn::config {
 
+// EachPluginConfig and PluginConfig: type and member names kept as the design documents have them; the
+// keys read are in the JsonFields below.
 // One plugin program of plugins/conf.json.
 struct EachPluginConfig {
   // Run as given, without arguments.
@@ -103,6 +105,8 @@ class PluginConfigStore {
 
   const std::string path_;
 
+  // Named after the design documents' pmutex, pluginConfig and the three kind lists, with the trailing
+  // underscore of members.
   std::mutex pmutex_;  // serialises loads
   mutable std::mutex mutex_;
   std::shared_ptr<const PluginConfig> pluginConfig_;     // guarded by mutex_; null until a load succeeds

@@ -31,6 +31,7 @@ SettingsStep ApplySettings(std::string_view text, ConfigStore& store, platform::
 
 // The settings task: applies every text received from `chVynConfigChan` until a stop is
 // requested. Vanished processes go to `chProcessInfo` (waiting while it is full).
+// Name kept as the design documents have it; also the name its task is started and reported under.
 void updateConfig(std::stop_token stop, runtime::Channel<std::string>& chVynConfigChan, ConfigStore& store,
                   platform::Processes& processes, runtime::Channel<model::ChProcessList>& chProcessInfo);
 

@@ -18,6 +18,8 @@
 
 namespace agent::vyn::config {
 
+// HbProcess and VYNConfig: type and member names kept as the design documents have them; the keys
+// written and read are in the JsonFields below.
 // A process whose CPU and memory are collected on their own.
 struct HbProcess {
   std::string Pname{};
@@ -118,6 +120,7 @@ class ConfigStore {
 
   std::timed_mutex init_mutex_;  // serialises first loads
   mutable std::mutex mutex_;
+  // Named after the design documents' vynConfig, with the trailing underscore of members.
   std::shared_ptr<const VYNConfig> vynConfig_;  // guarded by mutex_; null until the first load
 };
 

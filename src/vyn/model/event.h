@@ -10,6 +10,8 @@
 
 namespace agent::vyn::model {
 
+// Type and member names of the records below kept as the design documents have them; the keys written
+// and read are in the JsonFields below.
 struct VynEventDetail {
   std::string Content{};
   std::string GroupID{};

@@ -12,6 +12,8 @@
 
 namespace agent::vyn::model {
 
+// Type and member names of the records below kept as the design documents have them; the keys written
+// and read are in the JsonFields below.
 // One named value as produced by a collector or a plugin.
 struct Metric {
   std::string MetricName{};

@@ -28,6 +28,8 @@ struct MetricIdentity {
 };
 
 // Unit of every metric name the agent knows (61 names); built once, read-only afterwards.
+// metricUnitMap, getUnitByMetric, generateHashID, getOldMetricName and setOldMetricData keep the
+// names the design documents give them.
 const std::unordered_map<std::string_view, std::string_view>& metricUnitMap();
 
 // Unit of a plain metric name, or "" when the name is not in the table.

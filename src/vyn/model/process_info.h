@@ -10,6 +10,8 @@
 
 namespace agent::vyn::model {
 
+// Type and member names of the records below kept as the design documents have them; the keys written
+// and read are in the JsonFields below.
 // One entry of the top-CPU inventory, or an enabled process that has vanished (Status false,
 // empty Cmdline, CreateTime 0).
 struct ProcessInfo {

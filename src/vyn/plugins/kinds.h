@@ -27,6 +27,7 @@ struct Output {
 
 // The log lines of one plugin kind, in fmt syntax. Every line about a run also gets the
 // plugin's process ID as its last argument, which a kind's line may name or leave out.
+// Texts kept word for word, odd spelling included: operators match them.
 struct KindText {
   std::string_view not_exist;            // path
   std::string_view start_error;          // error

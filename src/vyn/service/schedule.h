@@ -53,6 +53,7 @@ class MetricSchedule {
   void StartMetricCollectTask(std::stop_token stop);
 
   // Averages one window and posts it to "/metric-data"; runs on its own task.
+  // Name kept as the design documents have it; also the name of the task that runs it.
   void aggregateMetric(const aggregate::MetricClasses& classes);
 
   std::optional<std::string> BuildURL(std::string_view path);

@@ -67,6 +67,7 @@ class Service : public core::manager::Service {
   void Start() override;
 
   // The queues, each created with its capacity on first use.
+  // The getters and the queues below keep the queue names of the design documents (chProcessInfo ...).
   runtime::Channel<model::ChProcessList>& getchProcessInfo();
   runtime::Channel<model::InputMetricPtr>& getchPluginData();
   runtime::Channel<model::VynMetricDataArr>& getchCustomMonitorData();
