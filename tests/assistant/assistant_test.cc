@@ -20,6 +20,7 @@
 #include "core/config/credentials.h"
 #include "core/http/transport.h"
 #include "platform/build_info.h"
+#include "platform/files.h"
 #include "platform/host.h"
 #include "platform/processes.h"
 #include "support/fake_endpoint.h"
@@ -189,9 +190,10 @@ json Cancel(const std::string& id, const std::string& target) {
 // Gone: no such process, or only its zombie is left.
 bool Gone(int pid) {
   if (kWindows) return !platform::ProcessAlive(pid);
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(stat, line)) return true;
+  // A process that ends while its stat is read fails the read (ESRCH): gone too.
+  const auto stat = platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const std::string& line = *stat;
   const auto close = line.rfind(')');
   return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
 }

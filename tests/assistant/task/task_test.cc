@@ -6,7 +6,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -17,6 +16,7 @@
 #include "assistant/task/commands.h"
 #include "assistant/task/fsm.h"
 #include "platform/build_info.h"
+#include "platform/files.h"
 #include "platform/host.h"
 #include "platform/processes.h"
 #include "support/fake_endpoint.h"
@@ -119,10 +119,11 @@ TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
 
 // Gone, or a zombie that nobody has collected yet.
 bool Ended(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const auto close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 1, 3) == " Z ";
+  // A process that ends while its stat is read fails the read (ESRCH): that is an end too.
+  const auto stat = platform::ReadWholeFile("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;
+  const auto close = stat->rfind(')');
+  return close == std::string::npos || stat->substr(close + 1, 3) == " Z ";
 }
 
 // Starts nothing and cannot end anything: its Cancel fails as it does for a process that has
@@ -263,6 +264,12 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   const bool windows = platform::OsName() == "windows";
   const auto line = [&](const std::string& bash, const std::string& cmd) { return windows ? cmd : bash; };
   auto workers = utils::WorkerGroup::Create();
+  // The completion tasks end before the test does, also when an assertion ends it early: one
+  // still running at exit would log through loggers that are already destroyed.
+  struct StopWorkers {
+    std::shared_ptr<utils::WorkerGroup> group;
+    ~StopWorkers() { (void)group->StopAndWait(std::chrono::seconds(30)); }
+  } stop_workers{workers};
   const auto shell = [&](const std::string& command_line) {
     TaskPulled record;
     record.InvocationID = "shell-" + command_line;
