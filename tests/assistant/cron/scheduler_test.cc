@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/build_info.h"
 #include "support/log_capture.h"
 #include "support/thread_refusal.h"
 
@@ -169,7 +170,10 @@ std::map<std::string, long> SwitchesOfThreads(const std::string& name) {
 // A scheduler whose next activation is far off sleeps until it or a clock step comes: idle cron
 // tasks cost nothing, however many there are (one thread of the process watches the clock).
 TEST(SchedulerTest, IdleSchedulersDoNotWakeUntilTheirActivation) {
-  if (!std::filesystem::exists("/proc/self/task")) GTEST_SKIP() << "no /proc on this system";
+  // Under Wine a Linux /proc is reachable through the Z: drive, but it shows Wine's threads.
+  if (platform::OsName() == "windows" || !std::filesystem::exists("/proc/self/task")) {
+    GTEST_SKIP() << "context switches of threads are read from Linux's /proc";
+  }
   constexpr int kSchedulers = 20;
   std::vector<std::unique_ptr<Scheduler>> schedulers;
   for (int i = 0; i < kSchedulers; ++i) {
