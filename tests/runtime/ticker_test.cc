@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -78,6 +79,23 @@ TEST(TaskTest, SleepForIsCutShortByStopAndTaskSurvivesExceptions) {
   { Task thrower("thrower", [](std::stop_token) { throw std::runtime_error("boom"); }); }
   SetTaskErrorReporter(nullptr);
   EXPECT_EQ(reported, "boom");
+}
+
+// A stop request runs the waiter's stop callback on the requesting thread; the waiter, woken by
+// it, then waits for that callback to finish. A semaphore that misses the callback's release hangs
+// the waiter at the stop, so the race is run many times, at every stage of the wait.
+TEST(TaskTest, EveryStopDuringAWaitEndsIt) {
+  for (int i = 0; i < 400; ++i) {
+    std::stop_source stop;
+    std::atomic<bool> waiting = false;
+    std::jthread sleeper([&] {
+      waiting = true;
+      EXPECT_FALSE(SleepFor(stop.get_token(), 1h));
+    });
+    while (!waiting) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::microseconds(100 + i % 7 * 300));
+    stop.request_stop();
+  }
 }
 
 }  // namespace

@@ -299,7 +299,11 @@ TEST(Plugins, ARunThatOutlivesItsTimeOutIsKilledWhileTheNextRunGoesOn) {
       if (!commands) return false;
       for (const auto& e : *commands) {
         if (e.pid == first || !e.command_line || e.command_line->find("forever.cmd") == std::string::npos) continue;
-        if (auto started_ms = processes->StartTimeMs(e.pid)) second_started_ms = *started_ms;
+        // Runs go on starting every period; the earliest one after the first is the second.
+        if (auto started_ms = processes->StartTimeMs(e.pid); started_ms &&
+            (second_started_ms == 0 || *started_ms < second_started_ms)) {
+          second_started_ms = *started_ms;
+        }
       }
       return second_started_ms > 0;
     })) << logs.Dump();
