@@ -4,6 +4,7 @@
 #   ./scripts/fuzz.sh                   every target for FUZZ_SECONDS (default 20) in turn
 #   ./scripts/fuzz.sh cron 600          one target for 600 s
 #   FUZZ_JOBS=2 ./scripts/fuzz.sh       two targets at a time
+#   ./scripts/fuzz.sh --build-only      only build every target
 #
 # Each run starts from the committed corpus (fuzz/corpus/<target>/, only read) and keeps what
 # it finds new in build-fuzz/corpus/<target>/, so a later run goes on from there. A finding is
@@ -23,7 +24,10 @@ declare -A max_len=(
   [plugin_output]=262144 [task_answers]=262144 [state_files]=262144
   [cron]=4096
 )
-if [ $# -ge 1 ]; then
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+elif [ $# -ge 1 ]; then
   targets=("$1")
   seconds=${2:-$seconds}
 fi
@@ -33,6 +37,7 @@ build=$root/build-fuzz
 cmake -S . -B "$build" -G Ninja -DCMAKE_CXX_COMPILER=clang++-19 -DAGENT_FUZZ=ON \
   -DAGENT_BUILD_TESTS=OFF -DAGENT_BUILD_BENCH=OFF -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -gline-tables-only"
 cmake --build "$build" --target "${targets[@]/#/fuzz_}"
+[ "$build_only" = 0 ] || exit 0
 
 run_one() {  # target
   local target=$1 corpus=$build/corpus/$1 findings=$build/findings/$1

@@ -4,6 +4,7 @@
 #   ./scripts/sanitize.sh address   AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer,
 #                                   in build-asan/
 #   ./scripts/sanitize.sh thread    ThreadSanitizer, in build-tsan/
+#   ./scripts/sanitize.sh KIND --build-only   only the build (CI builds one while another runs)
 #
 # Every report fails the run, also one from a process whose exit status no test reads (an agent
 # that a test started and killed): reports are written to <build>/sanitizer-reports/ and printed
@@ -22,6 +23,11 @@ case $kind in
     ;;
 esac
 shift
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 
 ./scripts/install-deps.sh
 # -O1 without debug information: the sanitizers need no more, and the build costs far less.
@@ -29,6 +35,7 @@ shift
 cmake -S . -B "$dir" -G Ninja -DAGENT_SANITIZE="$kind" -DAGENT_BUILD_BENCH=OFF \
   -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS=-O1 "$@"
 cmake --build "$dir"
+[ "$build_only" = 0 ] || exit 0
 
 reports=$root/$dir/sanitizer-reports
 rm -rf "$reports"
