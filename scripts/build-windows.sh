@@ -150,11 +150,8 @@ log "dependencies ready in $((SECONDS - started)) s ($prefix)"
 [ "$deps_only" = 0 ] || exit 0
 
 # Release without debug information: a static executable with it weighs 80 MB.
-# File by file, not in batches: <windows.h> defines macros named like the agent's own functions
-# (GetCurrentDirectory), so a batch that mixes a file including it with one that does not names
-# the same function two ways.
 cmake -S . -B build-windows -G Ninja -DCMAKE_TOOLCHAIN_FILE="$repo/cmake/mingw-w64.cmake" \
-  -DAGENT_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=OFF -DAGENT_UNITY=OFF "$@"
+  -DAGENT_WINDOWS_DEPS="$prefix" -DCMAKE_BUILD_TYPE=Release -DAGENT_BUILD_BENCH=OFF "$@"
 built=$SECONDS
 nice cmake --build build-windows -j "$jobs"
 log "agent and tests built in $((SECONDS - built)) s; total $((SECONDS - started)) s"
