@@ -201,6 +201,42 @@ class GatedCommand : public TaskInterface {
   std::atomic<int> cancels = 0;
 };
 
+TEST(TaskStateMachine, EachEventLeadsWhereTheTableSaysOrNowhere) {
+  const struct {
+    const char* from;
+    const char* event;
+    const char* to;      // null: the event does not apply in `from`
+    const char* action;
+  } cases[] = {
+      {"CREATED", "EVENT_RUN", "RUNNING", "ACTION_RUN"},
+      {"RUNNING", "EVENT_PAUSE", "SLEEPING", "ACTION_PAUSE"},
+      {"SLEEPING", "EVENT_CARRY_ON", "RUNNING", "ACTION_CARRY_ON"},
+      {"RUNNING", "EVENT_TIMEOUT", "TIMEOUT", "ACTION_TIMEOUT"},
+      {"RUNNING", "EVENT_RETURN_NONZERO", "FAILED", "ACTION_RETURN_NONZERO"},
+      {"RUNNING", "EVENT_RETURN_ZERO", "SUCCEEDED", "ACTION_RETURN_ZERO"},
+      {"RUNNING", "EVENT_CANCEL", "CANCELED", "ACTION_CANCEL"},
+      {"CREATED", "EVENT_CANCEL", "CANCELED", "ACTION_CANCEL"},
+      // A command's end or time-out that comes after a cancel, and a second run, change nothing.
+      {"CANCELED", "EVENT_RETURN_ZERO", nullptr, nullptr},
+      {"CANCELED", "EVENT_TIMEOUT", nullptr, nullptr},
+      {"SUCCEEDED", "EVENT_CANCEL", nullptr, nullptr},
+      {"RUNNING", "EVENT_RUN", nullptr, nullptr},
+      {"CREATED", "EVENT_RETURN_ZERO", nullptr, nullptr},
+      {"SLEEPING", "EVENT_CANCEL", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " in " + c.from);
+    const TaskTransition* row = FindTaskTransition(c.from, c.event);
+    if (c.to == nullptr) {
+      EXPECT_EQ(row, nullptr);
+      continue;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->to, c.to);
+    EXPECT_EQ(row->action, c.action);
+  }
+}
+
 TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
   // Another task changed the state after the listener took its event (a cancel of a cron task
   // writes "CANCELED" directly): the row's action is not run and its target is not taken.
