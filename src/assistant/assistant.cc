@@ -44,13 +44,13 @@ void Assistant::Start() {
   if (started_) return;
   started_ = true;
   const auto timings = deps_.timings;
-  workers_->Spawn("assistant heartbeat ticker", [this, timings](std::stop_token stop) {
+  workers_->Go("assistant heartbeat ticker", [this, timings](std::stop_token stop) {
     heartbeat::SendHBTicker(heartbeater_, switch_, timings.heartbeat, *workers_, stop);
   });
-  workers_->Spawn("assistant pull ticker", [this, timings](std::stop_token stop) {
+  workers_->Go("assistant pull ticker", [this, timings](std::stop_token stop) {
     task::PullTasksTicker(link_, store_, switch_, timings.pull, stop);
   });
-  workers_->Spawn("assistant reply ticker", [this, timings](std::stop_token stop) {
+  workers_->Go("assistant reply ticker", [this, timings](std::stop_token stop) {
     task::ReplyTaskTicker(link_, store_, timings.reply, stop);
   });
 }

@@ -8,11 +8,11 @@
 #include "assistant/heartbeat/heartbeat.h"
 #include "assistant/task/task.h"
 #include "assistant/utils/request_utils.h"
-#include "assistant/utils/worker_group.h"
 #include "core/config/config_store.h"
 #include "core/http/transport.h"
 #include "core/manager/service.h"
 #include "runtime/channel.h"
+#include "runtime/task_group.h"
 #include "runtime/timings.h"
 
 namespace agent::assistant {
@@ -56,7 +56,10 @@ class Assistant : public core::manager::Service {
   const AssistantDeps deps_;
   config::AssistantConfigStore config_;
   const utils::Link link_;
-  const std::shared_ptr<utils::WorkerGroup> workers_ = utils::WorkerGroup::Create();
+  // Every task of the assistant (tickers, cycles, execution listeners, command completions),
+  // shared with the store and the commands that start more; torn down by ~Assistant.
+  const std::shared_ptr<runtime::TaskGroup> workers_ =
+      std::make_shared<runtime::TaskGroup>(runtime::TaskGroup::AtEnd::kLeave);
   runtime::Channel<bool> switch_{1};
   heartbeat::Heartbeater heartbeater_;
   std::shared_ptr<task::TaskStore> store_;

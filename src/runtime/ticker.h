@@ -5,6 +5,8 @@
 #include <mutex>
 #include <stop_token>
 
+#include "runtime/tick_grid.h"
+
 namespace agent::runtime {
 
 // Periodic ticks on the steady clock. The first tick comes one period after construction;
@@ -26,9 +28,7 @@ class Ticker {
     cv_.wait_until(lock, stop, due, [] { return false; });
     if (stop.stop_requested()) return false;
     // Skip every tick that passed while the reader was away; the next one stays on the grid.
-    const auto now = Clock::now();
-    next_ = due + period_;
-    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+    next_ = NextTickAfter(due + period_, period_, Clock::now());
     return true;
   }
 
@@ -36,8 +36,7 @@ class Ticker {
   // late one at once.
   void SkipPassedTicks() {
     std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    if (next_ <= now) next_ += ((now - next_) / period_ + 1) * period_;
+    next_ = NextTickAfter(next_, period_, Clock::now());
   }
 
   // Changes the period; the next tick comes one new period from now.

@@ -432,11 +432,11 @@ TEST(AssistantHeartbeat, AssistSwitchGatesPulling) {
 TEST(AssistantWorkers, RefusedThreadsDropOnlyTheirCycle) {
   {
     testing::ThreadRefusal refusal;
-    auto group = utils::WorkerGroup::Create();
+    runtime::TaskGroup group(runtime::TaskGroup::AtEnd::kLeave);
     refusal.Refuse(1);
-    EXPECT_FALSE(group->Spawn("refused", [](std::stop_token) {}));
-    EXPECT_EQ(group->Running(), 0u);
-    EXPECT_TRUE(group->StopAndWait(0ms));
+    EXPECT_FALSE(group.Go("refused", [](std::stop_token) {}));
+    EXPECT_EQ(group.Running(), 0u);
+    EXPECT_TRUE(group.StopAndWait(0ms));
   }
 
   Rig rig;

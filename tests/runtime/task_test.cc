@@ -12,7 +12,6 @@
 #include <system_error>
 #include <vector>
 
-#include "runtime/in_flight.h"
 #include "runtime/task_group.h"
 #include "support/latch.h"
 
@@ -98,6 +97,65 @@ TEST(ThreadStart, TaskGroupCountsOnlyWhatRuns) {
   EXPECT_TRUE(group.WaitFor(20s));
   EXPECT_TRUE(done);
   EXPECT_EQ(group.Running(), 0u);
+}
+
+TEST(ThreadStart, TaskGroupStopReachesItsTasksAndStartsNothingAfter) {
+  std::atomic<bool> cut_short{false};
+  {
+    TaskGroup group(TaskGroup::AtEnd::kStopAndWait);
+    ASSERT_TRUE(group.Go("waits for the stop", [&](std::stop_token stop) { cut_short = !SleepFor(stop, 1h); }));
+    EXPECT_EQ(group.Running(), 1u);
+  }  // the end requests the stop and waits for the task
+  EXPECT_TRUE(cut_short);
+
+  TaskGroup group;
+  EXPECT_TRUE(group.StopAndWait(20s));
+  std::atomic<bool> ran{false};
+  EXPECT_FALSE(group.Go("after the stop", [&] { ran = true; }));
+  EXPECT_FALSE(group.Go("after the stop", [&](std::stop_token) { ran = true; }));
+  EXPECT_EQ(group.Running(), 0u);
+  EXPECT_TRUE(group.StopToken().stop_requested());
+  EXPECT_FALSE(ran);
+}
+
+TEST(ThreadStart, TaskGroupSharedWithItsTasksIsLeftByItsEnd) {
+  // The last reference to the group goes with the task's captures, on the task's own thread: a
+  // group that waited at its end would wait for that very task for ever.
+  struct LastReference {
+    std::shared_ptr<TaskGroup> group;
+    std::atomic<bool>* gone;
+    LastReference(std::shared_ptr<TaskGroup> g, std::atomic<bool>* flag) : group(std::move(g)), gone(flag) {}
+    LastReference(LastReference&&) noexcept = default;
+    ~LastReference() {
+      if (!group) return;
+      group.reset();
+      *gone = true;
+    }
+  };
+  std::atomic<bool> gone{false};
+  auto group = std::make_shared<TaskGroup>(TaskGroup::AtEnd::kLeave);
+  ASSERT_TRUE(group->Go("holds its group", [held = LastReference(group, &gone)] {}));
+  group.reset();
+  EXPECT_TRUE(Eventually([&] { return gone.load(); }));
+}
+
+TEST(ThreadStart, TaskGroupHoldsAnInFlightSlotUntilTheTaskHasEnded) {
+  InFlight runs(1);
+  TaskGroup group;
+  {
+    RefuseThreads refuse;
+    EXPECT_FALSE(group.Go("refused", *runs.TryTake(), [] {}));
+  }
+  EXPECT_EQ(runs.Held(), 0) << "a refused task gives its slot back";
+
+  std::mutex gate;
+  std::unique_lock hold(gate);
+  ASSERT_TRUE(group.Go("held", *runs.TryTake(), [&](std::stop_token) { std::lock_guard wait(gate); }));
+  EXPECT_EQ(runs.Held(), 1);
+  EXPECT_FALSE(runs.TryTake());
+  hold.unlock();
+  group.Wait();
+  EXPECT_EQ(runs.Held(), 0) << "the slot is back before the group is idle";
 }
 
 TEST(InFlight, HandsOutAtMostTheLimitAndTakesSlotsBackWhenTheyGo) {

@@ -2,7 +2,6 @@
 
 #include "core/logs/loggers.h"
 #include "platform/build_info.h"
-#include "runtime/in_flight.h"
 #include "runtime/ticker.h"
 
 namespace agent::assistant::heartbeat {
@@ -140,7 +139,7 @@ void Heartbeater::SendHBExec(runtime::Channel<bool>& Switch, std::stop_token sto
 }
 
 void SendHBTicker(Heartbeater& heartbeater, runtime::Channel<bool>& Switch, runtime::Duration period,
-                  utils::WorkerGroup& workers, std::stop_token stop) {
+                  runtime::TaskGroup& workers, std::stop_token stop) {
   runtime::Ticker ticker(period);
   runtime::InFlight cycles(utils::kMaxCyclesInFlight);
   while (ticker.Wait(stop)) {
@@ -150,7 +149,7 @@ void SendHBTicker(Heartbeater& heartbeater, runtime::Channel<bool>& Switch, runt
       continue;
     }
     logs::Assistant().info("Send heart beat starts");
-    workers.Spawn("assistant heartbeat", [&heartbeater, &Switch, slot = std::move(*slot)](std::stop_token cycle_stop) {
+    workers.Go("assistant heartbeat", std::move(*slot), [&heartbeater, &Switch](std::stop_token cycle_stop) {
       heartbeater.SendHBExec(Switch, cycle_stop);
     });
   }

@@ -13,11 +13,11 @@
 #include <vector>
 
 #include "assistant/utils/request_utils.h"
-#include "assistant/utils/worker_group.h"
 #include "core/json/json.h"
 #include "platform/host.h"
 #include "platform/result.h"
 #include "runtime/channel.h"
+#include "runtime/task_group.h"
 #include "runtime/timings.h"
 
 namespace agent::assistant::heartbeat {
@@ -144,6 +144,6 @@ class Heartbeater {
 // Every `period` (the first one period after the start) starts one SendHBExec in `workers`,
 // without waiting for earlier cycles. Returns when `stop` is requested.
 void SendHBTicker(Heartbeater& heartbeater, runtime::Channel<bool>& Switch, runtime::Duration period,
-                  utils::WorkerGroup& workers, std::stop_token stop);
+                  runtime::TaskGroup& workers, std::stop_token stop);
 
 }  // namespace agent::assistant::heartbeat

@@ -35,7 +35,7 @@ void ReportNotStarted(Mailbox& mailbox, const std::string& why) {
   mailbox.PostCompletion(Completion{.exit_code = -1, .output = core::json::Encode(output)});
 }
 
-TaskRunShell::TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<utils::WorkerGroup> workers,
+TaskRunShell::TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<runtime::TaskGroup> workers,
                            ChildEnvironment child_env)
     : pulled_(std::move(pulled)), workers_(std::move(workers)), child_env_(std::move(child_env)) {}
 
@@ -74,7 +74,7 @@ ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
     CMD = child;
   }
   const bool spawned =
-      workers_->Spawn("shell completion", [this_pulled = pulled_, child, mailbox](std::stop_token stop) {
+      workers_->Go("shell completion", [this_pulled = pulled_, child, mailbox](std::stop_token stop) {
         TaskRunShell::Complete(this_pulled, child, mailbox, stop);
       });
   if (!spawned) {

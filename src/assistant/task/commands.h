@@ -22,7 +22,7 @@ std::expected<bool, std::string> isPathExisted(const std::string& path);
 // command line in the working directory.
 class TaskRunShell : public TaskInterface {
  public:
-  TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<utils::WorkerGroup> workers,
+  TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<runtime::TaskGroup> workers,
                ChildEnvironment child_env = {});
 
   // Starts the command and a completion task that posts its exit code and output. A command
@@ -43,7 +43,7 @@ class TaskRunShell : public TaskInterface {
                        std::stop_token stop);
 
   const std::shared_ptr<const TaskPulled> pulled_;
-  const std::shared_ptr<utils::WorkerGroup> workers_;
+  const std::shared_ptr<runtime::TaskGroup> workers_;
   const ChildEnvironment child_env_;
   std::mutex mutex_;
   // Name kept as the design documents have it.

@@ -6,7 +6,6 @@
 #include <optional>
 
 #include "core/logs/loggers.h"
-#include "runtime/in_flight.h"
 #include "runtime/ticker.h"
 
 namespace agent::assistant::task {
@@ -84,9 +83,7 @@ void PullTasksTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& 
     if (pulling) {
       if (auto slot = cycles.TryTake()) {
         logs::Assistant().info("Pull tasks starts at {}", Now());
-        store->Workers().Spawn("assistant pull", [link, store, slot = std::move(*slot)](std::stop_token) {
-          pullTasksExec(link, *store);
-        });
+        store->Workers().Go("assistant pull", std::move(*slot), [link, store] { pullTasksExec(link, *store); });
       } else {
         logs::Assistant().warn("Pull tasks skipped at {}: {} earlier pulls have not ended", Now(), cycles.Held());
       }
@@ -202,9 +199,7 @@ void ReplyTaskTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& 
       continue;
     }
     logs::Assistant().info("Reply task starts at {}", Now());
-    store->Workers().Spawn("assistant reply", [link, store, slot = std::move(*slot)](std::stop_token) {
-      replyTaskExec(link, *store);
-    });
+    store->Workers().Go("assistant reply", std::move(*slot), [link, store] { replyTaskExec(link, *store); });
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
 #include <type_traits>
 #include <variant>
 
@@ -12,21 +13,14 @@ namespace agent::assistant::task {
 
 namespace logs = core::logs;
 
-const TaskTable& TaskFSM() {
-  static const TaskTable table({
-      {kStateCreated, kEventRun, kStateRunning, kActionRun},
-      {kStateRunning, kEventPause, kStateSleeping, kActionPause},
-      {kStateSleeping, kEventCarryOn, kStateRunning, kActionCarryOn},
-      {kStateRunning, kEventTimeout, kStateTimeout, kActionTimeout},
-      {kStateRunning, kEventReturnNonzero, kStateFailed, kActionReturnNonzero},
-      {kStateRunning, kEventReturnZero, kStateSucceeded, kActionReturnZero},
-      {kStateRunning, kEventCancel, kStateCanceled, kActionCancel},
-      {kStateCreated, kEventCancel, kStateCanceled, kActionCancel},
+const TaskTransition* FindTaskTransition(std::string_view from, std::string_view event) {
+  const auto row = std::ranges::find_if(kTaskTransitions, [&](const TaskTransition& t) {
+    return t.from == from && t.event == event;
   });
-  return table;
+  return row == kTaskTransitions.end() ? nullptr : &*row;
 }
 
-ActionResult TaskEventProcessor::Action(const std::string& action, const std::string& from, const std::string& to,
+ActionResult TaskEventProcessor::Action(std::string_view action, std::string_view from, std::string_view to,
                                         TaskExecEntity* exec) {
   auto& log = logs::Assistant();
   log.info("[Action] action is {}, fromState is {}, toState is {}", action, from, to);
@@ -47,7 +41,7 @@ ActionResult TaskEventProcessor::Action(const std::string& action, const std::st
   const std::string& id = exec->Pulled().InvocationID;
   const auto moved_on = [&](const std::string& now) {
     log.info("[InvocationID-{}] State is {} now, no longer {}: {} does not apply", id, now, from, action);
-    return ActionResult(std::unexpected("state is " + now + ", no longer " + from));
+    return ActionResult(std::unexpected("state is " + now + ", no longer " + std::string(from)));
   };
   if (state != from) return moved_on(state);
 
@@ -57,7 +51,7 @@ ActionResult TaskEventProcessor::Action(const std::string& action, const std::st
     TaskLock lock = store_.Lock();
     state = exec->State(lock);
     if (state == from) {
-      exec->updateStates(lock, to);
+      exec->updateStates(lock, std::string(to));
       return result;
     }
   }
@@ -67,7 +61,7 @@ ActionResult TaskEventProcessor::Action(const std::string& action, const std::st
   return moved_on(state);
 }
 
-ActionResult ExecTaskAction(TaskStore& store, const std::string& action, TaskExecEntity& exec) {
+ActionResult ExecTaskAction(TaskStore& store, std::string_view action, TaskExecEntity& exec) {
   auto& log = logs::Assistant();
   if (log.should_log(spdlog::level::info)) {
     std::string dump;
@@ -162,7 +156,10 @@ void RunAndListen(TaskStore& store, TaskExecEntity& exec, std::stop_token stop) 
       }
       exec.updateEvents(lock, event);
     }
-    (void)TaskFSM().Trigger(state, event, processor, &exec);
+    // An event that does not apply in the state is dropped.
+    if (const TaskTransition* row = FindTaskTransition(state, event)) {
+      (void)processor.Action(row->action, row->from, row->to, &exec);
+    }
     bool final = false;
     {
       TaskLock lock = store.Lock();

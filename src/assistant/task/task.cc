@@ -85,13 +85,13 @@ const platform::TimeZone* getCSTLocation() {
   return *zone;
 }
 
-std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<utils::WorkerGroup> workers,
+std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<runtime::TaskGroup> workers,
                                              const platform::TimeZone* zone, ChildEnvironment child_env) {
   return std::shared_ptr<TaskStore>(
       new TaskStore(std::move(workers), zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
 }
 
-TaskStore::TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const platform::TimeZone* zone,
+TaskStore::TaskStore(std::shared_ptr<runtime::TaskGroup> workers, const platform::TimeZone* zone,
                      ChildEnvironment child_env)
     : workers_(std::move(workers)), zone_(zone), child_env_(std::move(child_env)) {}
 
@@ -131,7 +131,7 @@ std::shared_ptr<TaskExecEntity> TaskStore::InstantiateTaskExecEntity(std::shared
 }
 
 void TaskStore::StartTaskExecEntity(std::shared_ptr<TaskExecEntity> exec) {
-  workers_->Spawn("task execution", [store = shared_from_this(), exec = std::move(exec)](std::stop_token stop) {
+  workers_->Go("task execution", [store = shared_from_this(), exec = std::move(exec)](std::stop_token stop) {
     logs::Assistant().debug("[StartTaskExecEntity] Enter StartTaskExecEntity");
     RunAndListen(*store, *exec, stop);
   });

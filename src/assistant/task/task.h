@@ -20,7 +20,7 @@
 #include "assistant/cron/scheduler.h"
 #include "assistant/task/mailbox.h"
 #include "assistant/task/records.h"
-#include "assistant/utils/worker_group.h"
+#include "runtime/task_group.h"
 
 namespace agent::assistant::task {
 
@@ -148,7 +148,7 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
  public:
   // `zone`: zone of the cron schedulers (getCSTLocation when null); `child_env`: what every
   // shell command gets in its environment (nothing when empty).
-  static std::shared_ptr<TaskStore> Create(std::shared_ptr<utils::WorkerGroup> workers,
+  static std::shared_ptr<TaskStore> Create(std::shared_ptr<runtime::TaskGroup> workers,
                                            const platform::TimeZone* zone = nullptr, ChildEnvironment child_env = {});
 
   TaskStore(const TaskStore&) = delete;
@@ -178,14 +178,14 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   // Name kept as the design documents have it.
   void sendCancelEvent(Task& task);
 
-  utils::WorkerGroup& Workers() const { return *workers_; }
+  runtime::TaskGroup& Workers() const { return *workers_; }
 
  private:
-  TaskStore(std::shared_ptr<utils::WorkerGroup> workers, const platform::TimeZone* zone, ChildEnvironment child_env);
+  TaskStore(std::shared_ptr<runtime::TaskGroup> workers, const platform::TimeZone* zone, ChildEnvironment child_env);
 
   void CronActivation(const std::shared_ptr<Task>& task);
 
-  const std::shared_ptr<utils::WorkerGroup> workers_;
+  const std::shared_ptr<runtime::TaskGroup> workers_;
   const platform::TimeZone* const zone_;
   const ChildEnvironment child_env_;
 

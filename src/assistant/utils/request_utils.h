@@ -27,6 +27,11 @@ struct Link {
   std::optional<std::string> BuildURL(std::string_view path) const;
 };
 
+// Cycles of one kind (heartbeat, pull, reply) that may wait on the endpoint at once. With the
+// product's periods and the transport's 10 s limit no more than two ever do, so the limit only
+// bites when exchanges outlast their periods many times over: a tick then starts nothing.
+inline constexpr int kMaxCyclesInFlight = 3;
+
 // The JSON text of `body`, meant for `url`.
 template <typename T>
 std::expected<std::string, std::string> GetMarshalledRequestBody(const T& body, const std::string& url) {

@@ -8,32 +8,16 @@
 
 #include "core/logs/loggers.h"
 #include "runtime/task.h"
+#include "runtime/tick_grid.h"
 #include "vyn/plugins/run.h"
 
 namespace agent::vyn::plugins {
-namespace {
-
-// Counts one run of a plugin for as long as the run's closure exists.
-class RunSlot {
- public:
-  explicit RunSlot(std::shared_ptr<std::atomic<int64_t>> running) : running_(std::move(running)) { ++*running_; }
-  RunSlot(RunSlot&&) noexcept = default;
-  RunSlot& operator=(RunSlot&&) = delete;
-  ~RunSlot() {
-    if (running_) --*running_;
-  }
-
- private:
-  std::shared_ptr<std::atomic<int64_t>> running_;
-};
-
-}  // namespace
-
 template <typename Kind>
 Scheduler<Kind>::Scheduler(config::PluginEntry plugin, runtime::Duration unit)
     : plugin_(std::move(plugin)),
       period_(std::max<runtime::Duration>(PluginSeconds(plugin_->Crontime, unit), std::chrono::milliseconds(1))),
-      due_(Clock::now() + period_) {}
+      due_(Clock::now() + period_),
+      in_flight_(RunLimit()) {}
 
 template <typename Kind>
 int64_t Scheduler<Kind>::RunLimit() const {
@@ -41,22 +25,20 @@ int64_t Scheduler<Kind>::RunLimit() const {
 }
 
 template <typename Kind>
-void Scheduler<Kind>::Tick(Clock::time_point now, RunGroup& runs, runtime::Channel<typename Kind::Item>& queue,
-                           const PluginDeps& deps) {
+void Scheduler<Kind>::Tick(Clock::time_point now, runtime::TaskGroup& runs,
+                           runtime::Channel<typename Kind::Item>& queue, const PluginDeps& deps) {
   // The next tick stays on the grid; ticks that passed while the loop was held up are dropped.
-  due_ += period_;
-  if (due_ <= now) due_ += ((now - due_) / period_ + 1) * period_;
+  due_ = runtime::NextTickAfter(due_ + period_, period_, now);
 
-  const int64_t running = running_->load();
-  if (running >= RunLimit()) {
-    core::logs::Vyn().warn("Plugin({}) still has {} runs in progress, skip this run", *plugin_, running);
+  auto slot = in_flight_.TryTake();
+  if (!slot) {
+    core::logs::Vyn().warn("Plugin({}) still has {} runs in progress, skip this run", *plugin_, in_flight_.Held());
     return;
   }
   RunEnv env{.work_dir = deps.work_dir,
              .instance_id = deps.general_config.GetConfig()->InstanceId,
              .unit = deps.timings.unit};
-  runs.Go("plugin run", [plugin = plugin_, env = std::move(env), &queue,
-                         slot = RunSlot(running_)](std::stop_token stop) {
+  runs.Go("plugin run", std::move(*slot), [plugin = plugin_, env = std::move(env), &queue](std::stop_token stop) {
     // A full queue holds the run (and its slot) until the sender catches up.
     if (auto item = RunPlugin<Kind>(*plugin, env, stop)) queue.Send(std::move(*item), stop);
   });
@@ -82,7 +64,7 @@ void CollectKindTask(std::stop_token stop, runtime::Channel<typename Kind::Item>
   }
 
   // Declared after the schedulers: its end stops and waits for the runs first.
-  RunGroup runs;
+  runtime::TaskGroup runs(runtime::TaskGroup::AtEnd::kStopAndWait);
   for (;;) {
     const auto next = std::min_element(schedulers.begin(), schedulers.end(),
                                        [](const auto& a, const auto& b) { return a.Due() < b.Due(); });

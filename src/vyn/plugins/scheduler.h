@@ -1,16 +1,14 @@
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
 #include <stop_token>
 
 #include "runtime/channel.h"
+#include "runtime/task_group.h"
 #include "vyn/config/plugin_config.h"
 #include "vyn/plugins/kinds.h"
 #include "vyn/plugins/plugin_deps.h"
-#include "vyn/plugins/run_group.h"
 
 namespace agent::vyn::plugins {
 
@@ -33,7 +31,7 @@ class Scheduler {
   const config::EachPluginConfig& Plugin() const { return *plugin_; }
 
   // Starts the run of the tick that is due at `now` in `runs`; its result goes on `queue`.
-  void Tick(Clock::time_point now, RunGroup& runs, runtime::Channel<typename Kind::Item>& queue,
+  void Tick(Clock::time_point now, runtime::TaskGroup& runs, runtime::Channel<typename Kind::Item>& queue,
             const PluginDeps& deps);
 
   int64_t RunLimit() const;
@@ -42,8 +40,8 @@ class Scheduler {
   config::PluginEntry plugin_;
   Clock::duration period_;
   Clock::time_point due_;
-  // Shared with the runs, which count themselves out when they end (or are never started).
-  std::shared_ptr<std::atomic<int64_t>> running_ = std::make_shared<std::atomic<int64_t>>(0);
+  // The runs still going, each holding a slot until it ends (or is never started).
+  runtime::InFlight in_flight_;
 };
 
 // The schedulers of one kind: when the monitoring switches allow plugins, the first entries of

@@ -7,10 +7,10 @@
 #include "platform/deadline.h"
 #include "platform/processes.h"
 #include "runtime/channel.h"
+#include "runtime/task_group.h"
 #include "runtime/timings.h"
 #include "vyn/model/process_info.h"
 #include "vyn/model/top_cpu.h"
-#include "vyn/service/short_tasks.h"
 
 namespace agent::vyn::service {
 
@@ -50,7 +50,7 @@ class ProcessInventory {
   platform::Processes& processes_;
   const runtime::VynTimings timings_;
   std::shared_ptr<platform::PendingQueries> pending_ = std::make_shared<platform::PendingQueries>();
-  ShortTasks tasks_;  // last member: waited for before anything else goes
+  runtime::TaskGroup tasks_;  // last member: waited for before anything else goes
 };
 
 // The inventory's periodic task, as the service starts it; it owns its inventory.

@@ -11,11 +11,11 @@
 #include "core/config/config_store.h"
 #include "core/http/transport.h"
 #include "platform/processes.h"
+#include "runtime/task_group.h"
 #include "runtime/timings.h"
 #include "vyn/aggregate/aggregate.h"
 #include "vyn/config/vyn_config.h"
 #include "vyn/service/collector_set.h"
-#include "vyn/service/short_tasks.h"
 
 namespace agent::vyn::service {
 
@@ -78,7 +78,7 @@ class MetricSchedule {
   void PostDetail(model::InputMetricPtr sample);
 
   ScheduleDeps deps_;
-  ShortTasks tasks_;  // last member: waited for before anything else goes
+  runtime::TaskGroup tasks_;  // last member: waited for before anything else goes
 };
 
 }  // namespace agent::vyn::service

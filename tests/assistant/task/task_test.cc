@@ -19,6 +19,7 @@
 #include "platform/files.h"
 #include "platform/host.h"
 #include "platform/processes.h"
+#include "runtime/task_group.h"
 #include "support/fake_endpoint.h"
 #include "support/temp_dir.h"
 
@@ -28,6 +29,11 @@ namespace {
 using namespace std::chrono_literals;
 using agent::testing::TempDir;
 using agent::testing::WaitFor;
+
+// A task group as the assistant makes it: shared with the store and the commands.
+std::shared_ptr<runtime::TaskGroup> AssistantWorkers() {
+  return std::make_shared<runtime::TaskGroup>(runtime::TaskGroup::AtEnd::kLeave);
+}
 
 // Records which executions had their command cancelled.
 class RecordingCommand : public TaskInterface {
@@ -47,7 +53,7 @@ class RecordingCommand : public TaskInterface {
 };
 
 TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-1";
   record.Cron = "* * * * * *";
@@ -69,7 +75,7 @@ TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
 }
 
 TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), *cron::FindZone("UTC"));
   const struct {
     const char* cron;
     bool canceled;
@@ -105,7 +111,7 @@ TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
 }
 
 TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "ended-1";
   auto pulled = std::make_shared<const TaskPulled>(record);
@@ -142,7 +148,7 @@ class LateCommand : public TaskInterface {
 };
 
 TEST(TaskStateMachine, TimeOutWhoseCancelFailsLeavesTheExitCodeToEndTheExecution) {
-  auto workers = utils::WorkerGroup::Create();
+  auto workers = AssistantWorkers();
   auto store = TaskStore::Create(workers, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "late-1";
@@ -195,10 +201,46 @@ class GatedCommand : public TaskInterface {
   std::atomic<int> cancels = 0;
 };
 
+TEST(TaskStateMachine, EachEventLeadsWhereTheTableSaysOrNowhere) {
+  const struct {
+    const char* from;
+    const char* event;
+    const char* to;      // null: the event does not apply in `from`
+    const char* action;
+  } cases[] = {
+      {"CREATED", "EVENT_RUN", "RUNNING", "ACTION_RUN"},
+      {"RUNNING", "EVENT_PAUSE", "SLEEPING", "ACTION_PAUSE"},
+      {"SLEEPING", "EVENT_CARRY_ON", "RUNNING", "ACTION_CARRY_ON"},
+      {"RUNNING", "EVENT_TIMEOUT", "TIMEOUT", "ACTION_TIMEOUT"},
+      {"RUNNING", "EVENT_RETURN_NONZERO", "FAILED", "ACTION_RETURN_NONZERO"},
+      {"RUNNING", "EVENT_RETURN_ZERO", "SUCCEEDED", "ACTION_RETURN_ZERO"},
+      {"RUNNING", "EVENT_CANCEL", "CANCELED", "ACTION_CANCEL"},
+      {"CREATED", "EVENT_CANCEL", "CANCELED", "ACTION_CANCEL"},
+      // A command's end or time-out that comes after a cancel, and a second run, change nothing.
+      {"CANCELED", "EVENT_RETURN_ZERO", nullptr, nullptr},
+      {"CANCELED", "EVENT_TIMEOUT", nullptr, nullptr},
+      {"SUCCEEDED", "EVENT_CANCEL", nullptr, nullptr},
+      {"RUNNING", "EVENT_RUN", nullptr, nullptr},
+      {"CREATED", "EVENT_RETURN_ZERO", nullptr, nullptr},
+      {"SLEEPING", "EVENT_CANCEL", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.event) + " in " + c.from);
+    const TaskTransition* row = FindTaskTransition(c.from, c.event);
+    if (c.to == nullptr) {
+      EXPECT_EQ(row, nullptr);
+      continue;
+    }
+    ASSERT_NE(row, nullptr);
+    EXPECT_EQ(row->to, c.to);
+    EXPECT_EQ(row->action, c.action);
+  }
+}
+
 TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
   // Another task changed the state after the listener took its event (a cancel of a cron task
   // writes "CANCELED" directly): the row's action is not run and its target is not taken.
-  auto store = TaskStore::Create(utils::WorkerGroup::Create(), *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), *cron::FindZone("UTC"));
   const struct {
     const char* now;
     const char* action;
@@ -226,7 +268,7 @@ TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
 }
 
 TEST(TaskCronCancel, ACancelWhileTheCommandStartsEndsItAtOnce) {
-  auto workers = utils::WorkerGroup::Create();
+  auto workers = AssistantWorkers();
   auto store = TaskStore::Create(workers, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-starting";
@@ -263,11 +305,11 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
   // The command lines are bash's on Linux and cmd.exe's on Windows.
   const bool windows = platform::OsName() == "windows";
   const auto line = [&](const std::string& bash, const std::string& cmd) { return windows ? cmd : bash; };
-  auto workers = utils::WorkerGroup::Create();
+  auto workers = AssistantWorkers();
   // The completion tasks end before the test does, also when an assertion ends it early: one
   // still running at exit would log through loggers that are already destroyed.
   struct StopWorkers {
-    std::shared_ptr<utils::WorkerGroup> group;
+    std::shared_ptr<runtime::TaskGroup> group;
     ~StopWorkers() { (void)group->StopAndWait(std::chrono::seconds(30)); }
   } stop_workers{workers};
   const auto shell = [&](const std::string& command_line) {
