@@ -8,6 +8,11 @@ namespace agent::platform {
 
 ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+std::unique_ptr<ChildProcess> AdoptChild(Pid pid, std::unique_ptr<ChildCalls> calls, Duration exit_grace) {
+  return std::unique_ptr<ChildProcess>(
+      new ChildProcess(std::make_unique<ChildProcess::State>(pid, std::move(calls), exit_grace)));
+}
+
 ChildProcess::~ChildProcess() {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
@@ -32,7 +37,13 @@ std::optional<ChildResult> ChildProcess::WaitUntil(std::optional<std::chrono::st
     // After the end the streams are read until they close, but a descendant that keeps one
     // open (a background job) holds the reader no longer than the grace period.
     const auto now = State::Clock::now();
-    if (s.grace_end && (!calls.StreamsOpen() || now >= *s.grace_end)) break;
+    if (s.grace_end && !calls.StreamsOpen()) break;
+    if (s.grace_end && now >= *s.grace_end) {
+      // What is in the streams already is taken before they close, however late this wait
+      // came: the child's own output written before its end belongs to the result.
+      calls.AwaitAndRead(false, now);
+      break;
+    }
     if (!s.grace_end && deadline && now >= *deadline) return std::nullopt;
     calls.AwaitAndRead(!s.grace_end, s.grace_end ? s.grace_end : deadline);
   }

@@ -96,4 +96,7 @@ struct ChildProcess::State {
   std::optional<ChildResult> result;
 };
 
+// A ChildProcess for a child that `calls` started as `pid`: the end of every system's Start.
+std::unique_ptr<ChildProcess> AdoptChild(Pid pid, std::unique_ptr<ChildCalls> calls, Duration exit_grace);
+
 }  // namespace agent::platform

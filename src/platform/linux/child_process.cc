@@ -380,8 +380,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   }
 
   child->Started(pid, std::move(cgroup));
-  return std::unique_ptr<ChildProcess>(
-      new ChildProcess(std::make_unique<State>(static_cast<Pid>(pid), std::move(child), launch.exit_grace)));
+  return AdoptChild(static_cast<Pid>(pid), std::move(child), launch.exit_grace);
 }
 
 }  // namespace agent::platform

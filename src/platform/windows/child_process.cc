@@ -382,7 +382,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   ::ResumeThread(thread.get());
   child->StartReading();
   const Pid pid = child->pid;
-  return std::unique_ptr<ChildProcess>(new ChildProcess(std::make_unique<State>(pid, std::move(child), launch.exit_grace)));
+  return AdoptChild(pid, std::move(child), launch.exit_grace);
 }
 
 }  // namespace agent::platform
