@@ -208,7 +208,9 @@ class LinuxChild final : public ChildCalls {
     // Without a pidfd the end is noticed by polling every 20 ms.
     const auto now = Clock::now();
     const bool poll_end = watch_end && pidfd_ >= 0;
-    if (watch_end && pidfd_ < 0) wake = std::min(wake.value_or(Clock::time_point::max()), now + std::chrono::milliseconds(20));
+    if (watch_end && pidfd_ < 0) {
+      wake = std::min(wake.value_or(Clock::time_point::max()), now + std::chrono::milliseconds(20));
+    }
     pollfd fds[3];
     nfds_t n = 0;
     if (out_fd_ >= 0) fds[n++] = pollfd{out_fd_, POLLIN, 0};
