@@ -13,6 +13,8 @@
 
 namespace agent::platform {
 
+class ChildCalls;  // what one system does for a started child (child_process_calls.h)
+
 struct ChildSpec {
   // argv[0] is the program's path, used as given (no search of PATH).
   std::vector<std::string> argv = {};
@@ -95,6 +97,7 @@ class ChildProcess {
 
  private:
   struct State;
+  friend std::unique_ptr<ChildProcess> AdoptChild(Pid pid, std::unique_ptr<ChildCalls> calls, Duration exit_grace);
   explicit ChildProcess(std::unique_ptr<State> state);
   std::optional<ChildResult> WaitUntil(std::optional<std::chrono::steady_clock::time_point> deadline);
   std::unique_ptr<State> state_;

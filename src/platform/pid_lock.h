@@ -15,6 +15,9 @@ inline constexpr std::string_view kLockVanished = "Lockfile created, but doesn't
 inline constexpr std::string_view kLockInvalidPid = "Lockfile contains invalid pid for system";
 inline constexpr std::string_view kLockDeadOwner = "Lockfile contains pid of process not existent on this system anymore";
 
+// An error with one of the messages above; `code` is the errno value behind it, if any.
+inline Error LockError(std::string_view message, int code = 0) { return Error{code, std::string(message)}; }
+
 // A lock file naming its holder by process ID: one line, the pid in decimal and "\n". The
 // lock is held while the named process lives; it is never released, and a file that names a
 // dead process, no valid pid, or the caller itself is taken over.

@@ -14,8 +14,8 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 
+#include "platform/child_process_calls.h"
 #include "platform/hardening.h"
 #include "platform/linux/cgroup.h"
 
@@ -24,25 +24,10 @@ extern char** environ;
 namespace agent::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 void CloseFd(int& fd) {
   if (fd >= 0) ::close(fd);
   fd = -1;
 }
-
-// Keeps the first `limit` bytes of a stream and counts the rest away.
-struct Capture {
-  int fd = -1;
-  std::string text;
-  bool truncated = false;
-
-  void Append(const char* data, std::size_t size, std::size_t limit) {
-    std::size_t room = limit > text.size() ? limit - text.size() : 0;
-    text.append(data, std::min(room, size));
-    if (size > room) truncated = true;
-  }
-};
 
 ExitStatus StatusFrom(int raw) {
   ExitStatus status;
@@ -167,67 +152,117 @@ unsigned DescriptorLimit() {
 
 }  // namespace
 
-struct ChildProcess::State {
-  pid_t pid = -1;
-  int pidfd = -1;  // readable once the child has ended; -1 where the kernel lacks pidfd_open
-  std::size_t limit = 0;
-  Duration grace{};
-  Capture out;
-  Capture err;
-
-  std::mutex mutex;  // guards `reaped` against Kill, which may run on another thread
-  bool reaped = false;
-  ExitStatus status;
-  std::optional<Clock::time_point> grace_end;  // set when the end was seen
-  std::optional<ChildResult> result;
-  // The child's own cgroup, when it has one: Kill ends everything in it, and it goes once the
-  // child has been reaped.
-  std::optional<linux::RunCgroup> cgroup;
-
-  // SIGKILL to everything the child started: its cgroup, or else its process group.
-  int KillTree() {
-    if (cgroup && cgroup->Kill()) return 0;
-    return ::kill(-pid, SIGKILL) == 0 ? 0 : errno;
+// A started child on Linux: its pid, a pidfd where the kernel has one, the agent's ends of the
+// output pipes, and its cgroup.
+class LinuxChild final : public ChildCalls {
+ public:
+  explicit LinuxChild(std::size_t output_limit) : ChildCalls(output_limit) {}
+  ~LinuxChild() override {
+    CloseStreams();
+    CloseFd(pidfd_);
   }
 
-  ~State() {
-    CloseFd(out.fd);
-    CloseFd(err.fd);
-    CloseFd(pidfd);
+  // The agent's ends of the output pipes, owned (and closed) by this object from the start.
+  int& out_fd() { return out_fd_; }
+  int& err_fd() { return err_fd_; }
+
+  // Set once the child runs; until then the pipes are all this object owns.
+  void Started(pid_t pid, std::optional<linux::RunCgroup> cgroup) {
+    pid_ = pid;
+    if (cgroup) cgroup_.emplace(std::move(*cgroup));
+    for (int fd : {out_fd_, err_fd_}) {
+      if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+    }
+    pidfd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
   }
 
-  // Reaps the child if it has ended. Call with `mutex` held.
-  bool TryReap() {
-    if (reaped) return true;
+  std::optional<ExitStatus> Collect() override {
     int raw = 0;
     pid_t r;
     do {
-      r = ::waitpid(pid, &raw, WNOHANG);
+      r = ::waitpid(pid_, &raw, WNOHANG);
     } while (r < 0 && errno == EINTR);
-    if (r == pid) {
-      status = StatusFrom(raw);
-      reaped = true;
-    } else if (r < 0 && errno == ECHILD) {
-      // Someone else reaped it (a SIGCHLD set to SIG_IGN); the status is lost.
-      reaped = true;
-    }
-    return reaped;
+    if (r == pid_) return StatusFrom(raw);
+    // Someone else reaped it (a SIGCHLD set to SIG_IGN); the status is lost.
+    if (r < 0 && errno == ECHILD) return ExitStatus{};
+    return std::nullopt;
   }
 
+  // SIGKILL to everything the child started: its cgroup, or else its process group.
+  Result<void> KillTree() override {
+    if (cgroup_ && cgroup_->Kill()) return {};
+    if (::kill(-pid_, SIGKILL) == 0 || errno == ESRCH) return {};
+    return std::unexpected(ErrnoError("kill process group " + std::to_string(pid_), errno));
+  }
+
+  void EndAndCollect() override {
+    (void)KillTree();
+    int raw = 0;
+    while (::waitpid(pid_, &raw, 0) < 0 && errno == EINTR) {
+    }
+  }
+
+  bool StreamsOpen() const override { return out_fd_ >= 0 || err_fd_ >= 0; }
+
+  void AwaitAndRead(bool watch_end, std::optional<Clock::time_point> wake) override {
+    // Without a pidfd the end is noticed by polling every 20 ms.
+    const auto now = Clock::now();
+    const bool poll_end = watch_end && pidfd_ >= 0;
+    if (watch_end && pidfd_ < 0) {
+      wake = std::min(wake.value_or(Clock::time_point::max()), now + std::chrono::milliseconds(20));
+    }
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (out_fd_ >= 0) fds[n++] = pollfd{out_fd_, POLLIN, 0};
+    if (err_fd_ >= 0) fds[n++] = pollfd{err_fd_, POLLIN, 0};
+    if (poll_end) fds[n++] = pollfd{pidfd_, POLLIN, 0};
+    int wait_ms = -1;
+    if (wake && *wake != Clock::time_point::max()) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
+      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
+    }
+    if (::poll(fds, n, wait_ms) < 0 && errno != EINTR) {
+      // Nothing sensible to poll any more: stop reading and fall back to the end check.
+      CloseStreams();
+      if (!poll_end) ::usleep(20000);
+    }
+    Drain(out_fd_, out);
+    Drain(err_fd_, err);
+  }
+
+  void CloseStreams() override {
+    CloseFd(out_fd_);
+    CloseFd(err_fd_);
+  }
+
+  // The run is over: its cgroup goes now, not when the ChildProcess does.
+  void Finish(ChildResult&) override {
+    if (cgroup_) cgroup_->Release();
+  }
+
+ private:
   // Reads what is available without blocking; closes a stream at its end.
-  void Drain(Capture& c) {
+  static void Drain(int& fd, OutputCapture& capture) {
     char buffer[65536];
-    while (c.fd >= 0) {
-      ssize_t n = ::read(c.fd, buffer, sizeof buffer);
+    while (fd >= 0) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
       if (n > 0) {
-        c.Append(buffer, static_cast<std::size_t>(n), limit);
+        capture.Append(std::string_view(buffer, static_cast<std::size_t>(n)));
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && errno == EAGAIN) return;
-      CloseFd(c.fd);  // end of stream, or an error that ends it
+      CloseFd(fd);  // end of stream, or an error that ends it
     }
   }
+
+  pid_t pid_ = -1;
+  int out_fd_ = -1;
+  int err_fd_ = -1;
+  int pidfd_ = -1;  // readable once the child has ended; -1 where the kernel lacks pidfd_open
+  // The child's own cgroup, when it has one: KillTree ends everything in it, and it goes once
+  // the child's run is over.
+  std::optional<linux::RunCgroup> cgroup_;
 };
 
 std::string ChildContainment() {
@@ -252,22 +287,6 @@ std::string DescribeExit(const ExitStatus& status) {
   return "signal: " + text;
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-ChildProcess::~ChildProcess() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->TryReap()) {
-    (void)state_->KillTree();
-    int raw = 0;
-    while (::waitpid(state_->pid, &raw, 0) < 0 && errno == EINTR) {
-    }
-    state_->reaped = true;
-  }
-}
-
-Pid ChildProcess::pid() const { return static_cast<Pid>(state_->pid); }
-
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launch) {
   if (launch.argv.empty()) return std::unexpected(Error{EINVAL, "start child: no program given"});
   const std::string& program = launch.argv.front();
@@ -278,9 +297,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
     if (!S_ISDIR(st.st_mode)) return std::unexpected(ErrnoError("chdir " + launch.working_dir, ENOTDIR));
   }
 
-  auto state = std::make_unique<State>();
-  state->limit = launch.output_limit;
-  state->grace = launch.exit_grace;
+  auto child = std::make_unique<LinuxChild>(launch.output_limit);
   // Every descriptor here is close-on-exec; the child puts its own three in place.
   int out_pipe[2] = {-1, -1};
   int err_pipe[2] = {-1, -1};
@@ -290,7 +307,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
     for (int* fd : {&out_pipe[1], &err_pipe[1], &report[0], &report[1], &null_fd}) CloseFd(*fd);
   };
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return std::unexpected(ErrnoError("stdout pipe", errno));
-  state->out.fd = out_pipe[0];
+  child->out_fd() = out_pipe[0];
   out_pipe[1] = AboveStdio(out_pipe[1]);
   if (launch.capture_stderr) {
     if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
@@ -298,7 +315,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
       close_all();
       return std::unexpected(ErrnoError("stderr pipe", e));
     }
-    state->err.fd = err_pipe[0];
+    child->err_fd() = err_pipe[0];
     err_pipe[1] = AboveStdio(err_pipe[1]);
   }
   null_fd = AboveStdio(::open("/dev/null", O_RDWR | O_CLOEXEC));
@@ -328,14 +345,15 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
       .max_fd = DescriptorLimit(),
   };
 
+  std::optional<linux::RunCgroup> cgroup;
   if (launch.contain_in_cgroup && !linux::RunCgroupSupport().parent.empty()) {
     // Without a cgroup (none could be made this time) the process group still holds the tree.
-    if (auto made = linux::RunCgroup::Create(linux::RunCgroupSupport().parent)) state->cgroup.emplace(std::move(*made));
+    if (auto made = linux::RunCgroup::Create(linux::RunCgroupSupport().parent)) cgroup.emplace(std::move(*made));
   }
-  pid_t pid = Spawn(plan, state->cgroup ? state->cgroup->fd() : -1);
-  if (pid < 0 && state->cgroup) {
+  pid_t pid = Spawn(plan, cgroup ? cgroup->fd() : -1);
+  if (pid < 0 && cgroup) {
     // A system that refuses clone3 (an old kernel, a filter) still gets a process group.
-    state->cgroup.reset();
+    cgroup.reset();
     pid = Spawn(plan, -1);
   }
   const int spawn_error = errno;
@@ -347,7 +365,6 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
     close_all();
     return std::unexpected(ErrnoError("start " + program, spawn_error));
   }
-  state->pid = pid;
 
   // The report pipe closes on exec: nothing means the program runs.
   ChildFailure failure{};
@@ -360,86 +377,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
     int raw = 0;
     while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
     }
-    state->reaped = true;
     if (failure.step == ChildFailure::kChdir) return std::unexpected(ErrnoError("chdir " + launch.working_dir, failure.error));
     return std::unexpected(ErrnoError("start " + program, failure.error));
   }
 
-  for (int fd : {state->out.fd, state->err.fd}) {
-    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
-  }
-  state->pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
-}
-
-std::optional<ChildResult> ChildProcess::Wait(Duration timeout) { return WaitUntil(Clock::now() + timeout); }
-
-ChildResult ChildProcess::Wait() { return *WaitUntil(std::nullopt); }
-
-std::optional<ChildResult> ChildProcess::WaitUntil(std::optional<Clock::time_point> deadline) {
-  State& s = *state_;
-  if (s.result) return s.result;
-  for (;;) {
-    {
-      std::lock_guard lock(s.mutex);
-      if (s.TryReap() && !s.grace_end) s.grace_end = Clock::now() + s.grace;
-    }
-    auto now = Clock::now();
-    if (s.grace_end && ((s.out.fd < 0 && s.err.fd < 0) || now >= *s.grace_end)) break;
-    if (!s.grace_end && deadline && now >= *deadline) return std::nullopt;
-
-    // Wake for output, for the child's end, for the deadline or for the end of the grace
-    // period; without a pidfd the end is noticed by polling every 20 ms.
-    auto wake = s.grace_end ? *s.grace_end : deadline.value_or(Clock::time_point::max());
-    bool watch_end = !s.grace_end && s.pidfd >= 0;
-    if (!s.grace_end && s.pidfd < 0) wake = std::min(wake, now + std::chrono::milliseconds(20));
-    pollfd fds[3];
-    nfds_t n = 0;
-    if (s.out.fd >= 0) fds[n++] = pollfd{s.out.fd, POLLIN, 0};
-    if (s.err.fd >= 0) fds[n++] = pollfd{s.err.fd, POLLIN, 0};
-    if (watch_end) fds[n++] = pollfd{s.pidfd, POLLIN, 0};
-    int wait_ms = -1;
-    if (wake != Clock::time_point::max()) {
-      auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-      wait_ms = static_cast<int>(std::clamp<long long>(left, 0, 1 << 30));
-    }
-    int ready = ::poll(fds, n, wait_ms);
-    if (ready < 0 && errno != EINTR) {
-      // Nothing sensible to poll any more: stop reading and fall back to the end check.
-      CloseFd(s.out.fd);
-      CloseFd(s.err.fd);
-      if (!watch_end) ::usleep(20000);
-    }
-    s.Drain(s.out);
-    s.Drain(s.err);
-  }
-  // Descendants that still hold the pipes get SIGPIPE at their next write.
-  CloseFd(s.out.fd);
-  CloseFd(s.err.fd);
-  ChildResult result;
-  result.status = s.status;
-  result.stdout_text = std::move(s.out.text);
-  result.stderr_text = std::move(s.err.text);
-  result.stdout_truncated = s.out.truncated;
-  result.stderr_truncated = s.err.truncated;
-  s.result = result;
-  // The run is over: its cgroup goes now, not when this object does.
-  if (s.cgroup) s.cgroup->Release();
-  return result;
-}
-
-Result<void> ChildProcess::Kill() {
-  std::lock_guard lock(state_->mutex);
-  // A child that has ended is collected now, not after its pipes are drained: its own exit
-  // status stands, and a kill that comes too late fails instead of claiming an end it did not
-  // cause.
-  if (state_->TryReap()) {
-    return std::unexpected(Error{ESRCH, "process " + std::to_string(state_->pid) + " has already ended"});
-  }
-  if (const int err = state_->KillTree(); err != 0 && err != ESRCH) {
-    return std::unexpected(ErrnoError("kill process group " + std::to_string(state_->pid), err));
-  }
-  return {};
+  child->Started(pid, std::move(cgroup));
+  return AdoptChild(static_cast<Pid>(pid), std::move(child), launch.exit_grace);
 }
 
 }  // namespace agent::platform

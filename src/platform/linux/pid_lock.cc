@@ -10,12 +10,9 @@
 #include <filesystem>
 
 #include "platform/host.h"
-#include "platform/linux/proc_readers.h"
 
 namespace agent::platform {
 namespace {
-
-Error LockError(std::string_view message, int code = 0) { return Error{code, std::string(message)}; }
 
 // Holds an exclusive flock on the lock file's directory, so that two agents replacing a stale
 // file cannot both remove and recreate it. Best effort: without it the link below still
@@ -57,20 +54,6 @@ Result<std::string> WriteTemporary(const std::string& path, Pid self) {
 }
 
 }  // namespace
-
-Result<PidLockFile> PidLockFile::Create(std::string path) {
-  if (!std::filesystem::path(path).is_absolute()) return std::unexpected(LockError(kLockNotAbsolute));
-  return PidLockFile(std::move(path));
-}
-
-Result<Pid> PidLockFile::GetOwner() const {
-  auto text = linux::ReadFile(path_);
-  if (!text) return std::unexpected(text.error());
-  auto pid = ParsePidText(*text);
-  if (!pid) return std::unexpected(LockError(kLockInvalidPid));
-  if (!ProcessAlive(*pid)) return std::unexpected(LockError(kLockDeadOwner, ESRCH));
-  return *pid;
-}
 
 Result<void> PidLockFile::TryLock() const {
   const Pid self = OwnPid();

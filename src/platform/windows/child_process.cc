@@ -8,15 +8,14 @@
 #include <cerrno>
 #include <cwctype>
 #include <cwchar>
-#include <mutex>
 #include <vector>
 
+#include "platform/child_process_calls.h"
 #include "platform/windows/text.h"
 
 namespace agent::platform {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using windows::Handle;
 
 // One argument in the quoting that the C runtime's command-line parser undoes.
@@ -78,15 +77,12 @@ std::wstring EnvironmentBlock(const std::vector<std::pair<std::string, std::stri
 
 // The agent's end of a child's output pipe, read with overlapped reads whose event the wait
 // watches: anonymous pipes cannot be waited on, and a look at every pipe at a fixed rate costs
-// CPU for every child that runs, also a silent one. Keeps the first `limit` bytes of the stream
-// and counts the rest away.
+// CPU for every child that runs, also a silent one.
 struct Reader {
   Handle pipe;
   Handle event;  // manual reset; signalled when the pending read has completed
   OVERLAPPED overlapped{};
   bool pending = false;
-  std::string text;
-  bool truncated = false;
   char buffer[16384];
 
   Reader() = default;
@@ -96,15 +92,9 @@ struct Reader {
 
   bool open() const { return static_cast<bool>(pipe); }
 
-  void Append(const char* data, std::size_t size, std::size_t limit) {
-    std::size_t room = limit > text.size() ? limit - text.size() : 0;
-    text.append(data, std::min(room, size));
-    if (size > room) truncated = true;
-  }
-
   // Takes what completed reads brought and starts the next read, until one is left pending or
   // the stream has ended (every writer has closed its end: ERROR_BROKEN_PIPE).
-  void Service(std::size_t limit) {
+  void Service(OutputCapture& capture) {
     while (pipe) {
       if (pending) {
         DWORD n = 0;
@@ -115,7 +105,7 @@ struct Reader {
           return;
         }
         pending = false;
-        Append(buffer, n, limit);
+        capture.Append(std::string_view(buffer, n));
       }
       // ReadFile resets the event; a read that completes at once sets it again.
       if (!::ReadFile(pipe.get(), buffer, sizeof buffer, nullptr, &overlapped) && ::GetLastError() != ERROR_IO_PENDING) {
@@ -204,35 +194,84 @@ bool IsWindowsProgram(const std::string& program) {
   return ::ReadFile(file.get(), magic, sizeof magic, &n, nullptr) && n == 2 && magic[0] == 'M' && magic[1] == 'Z';
 }
 
-}  // namespace
+// A started child on Windows: its process, the job that holds it and everything it starts, and
+// the agent's ends of the output pipes.
+class WindowsChild final : public ChildCalls {
+ public:
+  explicit WindowsChild(std::size_t output_limit) : ChildCalls(output_limit) {}
 
-struct ChildProcess::State {
   Handle process;
-  Handle job;  // the child and everything it starts; Kill ends them all
+  Handle job;  // the child and everything it starts; KillTree ends them all
   Pid pid = 0;
-  std::size_t limit = 0;
-  Duration grace{};
-  Reader out;
-  Reader err;
+  Reader out_reader;
+  Reader err_reader;
 
-  std::mutex mutex;  // guards `ended` against Kill, which may run on another thread
-  bool ended = false;
-  ExitStatus status;
-  std::optional<Clock::time_point> grace_end;  // set when the end was seen
-  std::optional<ChildResult> result;
+  // The first reads are under way before anyone waits, so a child that prints more than the
+  // pipe holds is never stalled by a wait that has not begun.
+  void StartReading() {
+    out_reader.Service(out);
+    err_reader.Service(err);
+  }
 
-  // Notes the child's end if it has come. Call with `mutex` held.
-  bool CheckEnded() {
-    if (ended) return true;
-    if (::WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0) return false;
+  std::optional<ExitStatus> Collect() override {
+    if (::WaitForSingleObject(process.get(), 0) != WAIT_OBJECT_0) return std::nullopt;
     DWORD code = 0;
     ::GetExitCodeProcess(process.get(), &code);
-    status.exited = true;
-    status.code = static_cast<int>(code);
-    ended = true;
-    return true;
+    return ExitStatus{.exited = true, .code = static_cast<int>(code)};
+  }
+
+  Result<void> KillTree() override {
+    const bool ended = job ? ::TerminateJobObject(job.get(), 1) : ::TerminateProcess(process.get(), 1);
+    if (!ended) return std::unexpected(windows::LastError("terminate process " + std::to_string(pid)));
+    // The child itself is ended directly too: Wine's job termination has been seen to leave it
+    // running under load, and a kill must end the child whatever the job does. A child the job
+    // already ended makes this fail, which changes nothing.
+    if (job) (void)::TerminateProcess(process.get(), 1);
+    return {};
+  }
+
+  void EndAndCollect() override {
+    if (job) ::TerminateJobObject(job.get(), 1);
+    ::TerminateProcess(process.get(), 1);  // also with a job: see KillTree
+    ::WaitForSingleObject(process.get(), INFINITE);
+  }
+
+  bool StreamsOpen() const override { return out_reader.open() || err_reader.open(); }
+
+  // Sleeps until output arrives, the child ends, or the wake time comes: nothing wakes the
+  // thread while a child runs silently.
+  void AwaitAndRead(bool watch_end, std::optional<Clock::time_point> wake) override {
+    HANDLE handles[3];
+    DWORD count = 0;
+    if (watch_end) handles[count++] = process.get();
+    if (out_reader.open()) handles[count++] = out_reader.event.get();
+    if (err_reader.open()) handles[count++] = err_reader.event.get();
+    DWORD wait_ms = INFINITE;
+    if (wake) {
+      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - Clock::now()).count();
+      wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
+    }
+    if (::WaitForMultipleObjects(count, handles, FALSE, wait_ms) == WAIT_FAILED) {
+      // Nothing left that can be waited on: stop reading and only watch for the end.
+      CloseStreams();
+      ::WaitForSingleObject(process.get(), std::min<DWORD>(wait_ms, 20));
+    }
+    out_reader.Service(out);
+    err_reader.Service(err);
+  }
+
+  void CloseStreams() override {
+    out_reader.Close();
+    err_reader.Close();
+  }
+
+  void Finish(ChildResult& result) override {
+    ToUtf8(result.stdout_text, result.stdout_truncated, out.limit());
+    ToUtf8(result.stderr_text, result.stderr_truncated, err.limit());
   }
 };
+
+}  // namespace
 
 // cmd.exe takes everything after /c as the command, and with /s drops only the outermost
 // quotes: the line reaches it exactly as written. /d leaves out the AutoRun commands of the
@@ -254,20 +293,6 @@ std::string DescribeExit(const ExitStatus& status) {
   return "exit status " + std::to_string(static_cast<std::uint32_t>(status.code));
 }
 
-ChildProcess::ChildProcess(std::unique_ptr<State> state) : state_(std::move(state)) {}
-
-ChildProcess::~ChildProcess() {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->CheckEnded()) {
-    if (state_->job) ::TerminateJobObject(state_->job.get(), 1);
-    ::TerminateProcess(state_->process.get(), 1);  // also with a job: see Kill
-    ::WaitForSingleObject(state_->process.get(), INFINITE);
-  }
-}
-
-Pid ChildProcess::pid() const { return state_->pid; }
-
 Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launch) {
   if (launch.argv.empty()) return std::unexpected(Error{EINVAL, "start child: no program given"});
   const std::string& program = launch.argv.front();
@@ -286,15 +311,13 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
     return std::unexpected(Error{ENOEXEC, "start " + program + ": not a Windows program"});
   }
 
-  auto state = std::make_unique<State>();
-  state->limit = launch.output_limit;
-  state->grace = launch.exit_grace;
-  auto out_pipe = MakePipe(state->out);
+  auto child = std::make_unique<WindowsChild>(launch.output_limit);
+  auto out_pipe = MakePipe(child->out_reader);
   if (!out_pipe) return std::unexpected(out_pipe.error());
   Handle child_out = std::move(*out_pipe);
   Handle child_err;
   if (launch.capture_stderr) {
-    auto err_pipe = MakePipe(state->err);
+    auto err_pipe = MakePipe(child->err_reader);
     if (!err_pipe) return std::unexpected(err_pipe.error());
     child_err = std::move(*err_pipe);
   } else {
@@ -305,8 +328,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   auto child_in = OpenNul(GENERIC_READ);
   if (!child_in) return std::unexpected(child_in.error());
 
-  state->job.Reset(::CreateJobObjectW(nullptr, nullptr));
-  if (!state->job) return std::unexpected(windows::LastError("CreateJobObject"));
+  child->job.Reset(::CreateJobObjectW(nullptr, nullptr));
+  if (!child->job) return std::unexpected(windows::LastError("CreateJobObject"));
 
   // Only the three standard handles pass to the child, whatever else the agent holds open and
   // however it was opened: without the list, a start that inherits handles would pass on every
@@ -350,87 +373,16 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(const ChildSpec& launc
   const DWORD create_error = ::GetLastError();
   if (!created) return std::unexpected(windows::LastError("start " + program, create_error));
 
-  state->process.Reset(info.hProcess);
+  child->process.Reset(info.hProcess);
   Handle thread(info.hThread);
-  state->pid = static_cast<Pid>(info.dwProcessId);
+  child->pid = static_cast<Pid>(info.dwProcessId);
   // A process the job cannot take (a job that forbids nesting) runs without it: Kill then ends
   // that one process.
-  if (!::AssignProcessToJobObject(state->job.get(), info.hProcess)) state->job.Reset();
+  if (!::AssignProcessToJobObject(child->job.get(), info.hProcess)) child->job.Reset();
   ::ResumeThread(thread.get());
-  // The first reads are under way before anyone waits, so a child that prints more than the
-  // pipe holds is never stalled by a wait that has not begun.
-  state->out.Service(state->limit);
-  state->err.Service(state->limit);
-  return std::unique_ptr<ChildProcess>(new ChildProcess(std::move(state)));
-}
-
-std::optional<ChildResult> ChildProcess::Wait(Duration timeout) { return WaitUntil(Clock::now() + timeout); }
-
-ChildResult ChildProcess::Wait() { return *WaitUntil(std::nullopt); }
-
-std::optional<ChildResult> ChildProcess::WaitUntil(std::optional<Clock::time_point> deadline) {
-  State& s = *state_;
-  if (s.result) return s.result;
-  for (;;) {
-    {
-      std::lock_guard lock(s.mutex);
-      if (s.CheckEnded() && !s.grace_end) s.grace_end = Clock::now() + s.grace;
-    }
-    s.out.Service(s.limit);
-    s.err.Service(s.limit);
-    const auto now = Clock::now();
-    if (s.grace_end && ((!s.out.open() && !s.err.open()) || now >= *s.grace_end)) break;
-    if (!s.grace_end && deadline && now >= *deadline) return std::nullopt;
-
-    // Sleeps until output arrives, the child ends, or the deadline or the end of the grace
-    // period comes: nothing wakes the thread while a child runs silently.
-    HANDLE handles[3];
-    DWORD count = 0;
-    if (!s.grace_end) handles[count++] = s.process.get();
-    if (s.out.open()) handles[count++] = s.out.event.get();
-    if (s.err.open()) handles[count++] = s.err.event.get();
-    const auto wake = s.grace_end ? s.grace_end : deadline;
-    DWORD wait_ms = INFINITE;
-    if (wake) {
-      const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now).count();
-      wait_ms = static_cast<DWORD>(std::clamp<long long>(left, 0, INFINITE - 1));
-    }
-    if (::WaitForMultipleObjects(count, handles, FALSE, wait_ms) == WAIT_FAILED) {
-      // Nothing left that can be waited on: stop reading and only watch for the end.
-      s.out.Close();
-      s.err.Close();
-      ::WaitForSingleObject(s.process.get(), std::min<DWORD>(wait_ms, 20));
-    }
-  }
-  // Descendants that still hold the pipes get a broken pipe at their next write.
-  s.out.Close();
-  s.err.Close();
-  ToUtf8(s.out.text, s.out.truncated, s.limit);
-  ToUtf8(s.err.text, s.err.truncated, s.limit);
-  ChildResult result;
-  result.status = s.status;
-  result.stdout_text = std::move(s.out.text);
-  result.stderr_text = std::move(s.err.text);
-  result.stdout_truncated = s.out.truncated;
-  result.stderr_truncated = s.err.truncated;
-  s.result = result;
-  return result;
-}
-
-Result<void> ChildProcess::Kill() {
-  std::lock_guard lock(state_->mutex);
-  // A child that has ended keeps its own exit status: a kill that comes too late fails instead
-  // of claiming an end it did not cause.
-  if (state_->CheckEnded()) {
-    return std::unexpected(Error{ESRCH, "process " + std::to_string(state_->pid) + " has already ended"});
-  }
-  const bool ended = state_->job ? ::TerminateJobObject(state_->job.get(), 1) : ::TerminateProcess(state_->process.get(), 1);
-  if (!ended) return std::unexpected(windows::LastError("terminate process " + std::to_string(state_->pid)));
-  // The child itself is ended directly too: Wine's job termination has been seen to leave it
-  // running under load, and a kill must end the child whatever the job does. A child the job
-  // already ended makes this fail, which changes nothing.
-  if (state_->job) (void)::TerminateProcess(state_->process.get(), 1);
-  return {};
+  child->StartReading();
+  const Pid pid = child->pid;
+  return AdoptChild(pid, std::move(child), launch.exit_grace);
 }
 
 }  // namespace agent::platform

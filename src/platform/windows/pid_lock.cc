@@ -15,8 +15,6 @@ namespace {
 
 using windows::Handle;
 
-Error LockError(std::string_view message, int code = 0) { return Error{code, std::string(message)}; }
-
 // Serialises takeovers of one lock file between processes, so that two agents replacing a
 // stale file cannot both remove and recreate it. Best effort: without it the move below still
 // decides between simultaneous creators.
@@ -64,20 +62,6 @@ bool RemoveStale(const std::wstring& path) {
 }
 
 }  // namespace
-
-Result<PidLockFile> PidLockFile::Create(std::string path) {
-  if (!IsAbsolutePath(path)) return std::unexpected(LockError(kLockNotAbsolute));
-  return PidLockFile(std::move(path));
-}
-
-Result<Pid> PidLockFile::GetOwner() const {
-  auto text = ReadWholeFile(path_);
-  if (!text) return std::unexpected(text.error());
-  auto pid = ParsePidText(*text);
-  if (!pid) return std::unexpected(LockError(kLockInvalidPid));
-  if (!ProcessAlive(*pid)) return std::unexpected(LockError(kLockDeadOwner, ESRCH));
-  return *pid;
-}
 
 Result<void> PidLockFile::TryLock() const {
   const Pid self = OwnPid();
