@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "assistant/cron/scheduler.h"
-#include "core/http/utils.h"
+#include "core/util/wall_clock.h"
 #include "runtime/timings.h"
 #include "vyn/service/process_inventory.h"
 #include "vyn_host.h"
@@ -153,13 +153,13 @@ int main(int argc, char** argv) {
   agent::bench::Host host;
   // A first tick gives the CPU and network collectors their previous state, as in the agent.
   auto classes = host.schedule->NewWindow(0);
-  host.schedule->CollectTick(agent::core::http::GetCurrTSInMs(), {}, classes);
+  host.schedule->CollectTick(agent::core::util::GetCurrTSInMs(), {}, classes);
   double tick_cpu = 0;
   for (long i = 0; i < ticks; ++i) {
     // A real window holds at most six ticks.
     if (i % 6 == 0) classes = host.schedule->NewWindow(0);
     const double before = CpuMs();
-    auto sample = host.schedule->CollectTick(agent::core::http::GetCurrTSInMs(), {}, classes);
+    auto sample = host.schedule->CollectTick(agent::core::util::GetCurrTSInMs(), {}, classes);
     tick_cpu += CpuMs() - before;
     if (!sample) std::fprintf(stderr, "bench_scaling: a tick collected nothing\n");
   }

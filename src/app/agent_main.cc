@@ -11,7 +11,6 @@
 #include "app/wiring.h"
 #include "core/circuitbreaker/self_protection.h"
 #include "core/config/config_store.h"
-#include "core/http/utils.h"
 #include "core/logs/logs_config.h"
 #include "core/logs/loggers.h"
 #include "core/logs/program_path.h"
@@ -67,7 +66,7 @@ void StartProcess(const std::string& program) {
   logs::loadAppConfig();
   logs::InstallTaskReporters();
   core::upgrade::InitAgentHome(program);
-  (void)core::http::CreateDir(core::upgrade::AgentTmpHome());
+  (void)core::upgrade::CreateDir(core::upgrade::AgentTmpHome());
 }
 
 // A failed single-instance check: the process lives on for the guard's wait, then ends with

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <functional>
@@ -10,6 +11,22 @@
 #include "platform/result.h"
 
 namespace agent::platform {
+
+// Whether something is at `path` (following symbolic links): false when the system says nothing
+// is there (also when a folder on the way is a file); an error "stat <path>: <reason>" when the
+// path cannot be examined for another reason. The one way the agent asks whether a path exists.
+Result<bool> PathExists(const std::string& path);
+
+// True when the path can be examined, or when the error says that it exists.
+inline bool IsFileExist(const std::string& path) {
+  const auto exists = PathExists(path);
+  return exists ? *exists : exists.error().code == EEXIST;
+}
+
+// Creates the single folder `path` (not its parents) with the system's default permission bits
+// (0777 before the umask); a folder already there is no error. The error reads
+// "mkdir <path>: <reason>".
+Result<void> CreateFolder(const std::string& path);
 
 // Whole content of a file. The error text names the step and the path, e.g.
 // "open /etc/x: no such file or directory".

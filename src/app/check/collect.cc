@@ -6,7 +6,7 @@
 
 #include "app/check/agent_log.h"
 #include "core/config/config_store.h"
-#include "core/http/utils.h"
+#include "core/util/wall_clock.h"
 #include "core/json/json.h"
 #include "platform/processes.h"
 #include "platform/system_stats.h"
@@ -190,14 +190,14 @@ bool Collect(const AgentFolder& folder, const CollectOptions& options, std::ostr
   notes << "agent-check: cpu and network need two readings: waiting " << options.interval.count()
         << " ms between them, and measuring the top-CPU processes over the same interval\n";
   auto first = schedule.NewWindow(enabled.size());
-  (void)schedule.CollectTick(core::http::GetCurrTSInMs(), enabled, first);
+  (void)schedule.CollectTick(core::util::GetCurrTSInMs(), enabled, first);
   vyn::model::ChProcessList top;
   runtime::Task measure("agent-check inventory",
                         [&top, &inventory](std::stop_token) { top = inventory.GetTop5CpuProcessList(); });
   const bool measuring = measure.Joinable();
   (void)runtime::SleepFor(std::stop_token{}, options.interval);
   auto window = schedule.NewWindow(enabled.size());
-  const auto now = core::http::GetCurrTSInMs();
+  const auto now = core::util::GetCurrTSInMs();
   (void)schedule.CollectTick(now, enabled, window);
   if (vyn_config.HasConfig()) schedule.AppendSpecifiedClasses(now, window);
   measure.Join();

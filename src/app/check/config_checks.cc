@@ -55,8 +55,6 @@ std::optional<std::string> ReadIfPresent(const std::string& path) {
   return std::move(*content);
 }
 
-bool Exists(const std::string& path) { return platform::ReadFileFacts(path).has_value(); }
-
 void CheckThresholds(const cfg::GeneralConfig& c, Report& report) {
   const std::string subject = "conf.json";
   struct Stage {
@@ -102,7 +100,7 @@ std::shared_ptr<const cfg::GeneralConfig> CheckGeneral(const AgentFolder& folder
   if (!text) {
     report.Fail(subject, fmt::format("{} cannot be read ({}): the agent waits for it and starts nothing; create "
                                      "it (the package's /etc/agent/conf.json shows every key)",
-                                     path, Exists(path) ? "unreadable" : "missing"));
+                                     path, platform::IsFileExist(path) ? "unreadable" : "missing"));
     return nullptr;
   }
   cfg::CredentialState credentials;
@@ -172,7 +170,7 @@ std::shared_ptr<const vcfg::VYNConfig> CheckVyn(const AgentFolder& folder, Agent
   if (!text) {
     report.Fail(subject, fmt::format("{} cannot be read ({}): the monitoring service waits for it and starts "
                                      "nothing",
-                                     path, Exists(path) ? "unreadable" : "missing"));
+                                     path, platform::IsFileExist(path) ? "unreadable" : "missing"));
     return nullptr;
   }
   vcfg::ConfigStore store(folder.dir, runtime::Timings::Standard().vyn.config_retry);
@@ -238,7 +236,7 @@ std::shared_ptr<const vcfg::PluginConfig> CheckPlugins(const AgentFolder& folder
   const std::string path = store.ConfigPath();
   const bool plugins_on = vyn != nullptr && vyn->EnablePlugin;
   const auto text = ReadIfPresent(path);
-  if (!text && !Exists(path)) {
+  if (!text && !platform::IsFileExist(path)) {
     (void)log.TakeProblems();
     if (plugins_on) {
       report.Warn(subject, path + " is missing: \"EnablePlugin\" is true but no plugin runs");

@@ -1,5 +1,6 @@
 #include "assistant/heartbeat/heartbeat.h"
 
+#include "core/http/post.h"
 #include "core/logs/loggers.h"
 #include "platform/build_info.h"
 #include "runtime/ticker.h"
@@ -11,6 +12,22 @@ namespace logs = core::logs;
 namespace {
 
 constexpr std::string_view kHeartbeatPath = "/heartbeat";
+
+using spdlog::level::debug;
+using spdlog::level::err;
+
+// A failed request names the path (kHeartbeatPath), not the URL, and an empty body.
+const core::http::PostScript kHeartbeatPost{
+    .service = "VYN",
+    .accepted_statuses = {200, 204},
+    .failed = {{err, "[Heartbeat]Failed to request, url is: /heartbeat, error is: {error}, response body is: "}},
+    .rejected = {{err, "[Heartbeat]Request failed, status code is {status}(should be 200 or 204), url is: {url}, "
+                       "response body is: {body}"}},
+    .rejected_error = "status code does not match",
+    .accepted = {{debug, "Send heartbeat successfully."}},
+    .answer = {{debug, "[Heartbeat]Response: {body}"}},
+    .undecodable = {{err, "[Heartbeat]Failed to unmarshal response [{body}], error is: {error}."}},
+};
 
 std::string getCurrentUser() {
   auto user = platform::CurrentUserName();
@@ -102,30 +119,15 @@ SendResult Heartbeater::sendHB(const Heartbeat& body) {
   if (!text) return std::unexpected(text.error());
   log.debug("MarshalledRequestBody is: {}", *text);
 
-  core::http::Request request{.method = "POST", .url = url, .headers = {}, .body = std::move(*text)};
-  auto response = link_.transport.HTTPSend(std::move(request), "VYN");
-  if (!response) {
-    log.error("[Heartbeat]Failed to request, url is: {}, error is: {}, response body is: {}", kHeartbeatPath,
-              response.error(), "");
-    return std::unexpected(response.error());
+  auto response = core::http::Post(link_.transport, log, url, std::move(*text), kHeartbeatPost);
+  if (!response) return std::unexpected(std::move(response.error()));
+  if (response->status == 204) {
+    log.debug("[Heartbeat]Response no content.");
+    return std::optional<HBResp>();
   }
-  if (response->status == 200 || response->status == 204) {
-    log.debug("Send heartbeat successfully.");
-    if (response->status == 204) {
-      log.debug("[Heartbeat]Response no content.");
-      return std::optional<HBResp>();
-    }
-    log.debug("[Heartbeat]Response: {}", response->body);
-    auto decoded = core::json::Decode<HBResp>(response->body);
-    if (!decoded) {
-      log.error("[Heartbeat]Failed to unmarshal response [{}], error is: {}.", response->body, decoded.error());
-      return std::unexpected(decoded.error());
-    }
-    return std::optional<HBResp>(std::move(*decoded));
-  }
-  log.error("[Heartbeat]Request failed, status code is {}(should be {} or {}), url is: {}, response body is: {}",
-            response->status, 200, 204, url, response->body);
-  return std::unexpected("status code does not match");
+  auto decoded = core::http::DecodeAnswer<HBResp>(log, url, *response, kHeartbeatPost);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  return std::optional<HBResp>(std::move(*decoded));
 }
 
 void Heartbeater::SendHBExec(runtime::Channel<bool>& Switch, std::stop_token stop) {

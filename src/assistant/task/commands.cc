@@ -1,10 +1,9 @@
 #include "assistant/task/commands.h"
 
-#include <filesystem>
 #include <utility>
 
 #include "core/logs/loggers.h"
-#include "platform/native_text.h"
+#include "platform/files.h"
 
 namespace agent::assistant::task {
 
@@ -23,11 +22,9 @@ std::int64_t ExitCodeOf(const platform::ExitStatus& status) {
 std::expected<bool, std::string> isPathExisted(const std::string& path) {
   // A missing path (or one below a file) is "not found", not an error; anything else that keeps
   // the path from being examined is an error.
-  std::error_code ec;
-  const auto status = std::filesystem::status(platform::PathFromUtf8(path), ec);
-  if (status.type() == std::filesystem::file_type::not_found) return false;
-  if (ec) return std::unexpected("stat " + path + ": " + ec.message());
-  return true;
+  auto exists = platform::PathExists(path);
+  if (!exists) return std::unexpected(std::move(exists.error().message));
+  return *exists;
 }
 
 void ReportNotStarted(Mailbox& mailbox, const std::string& why) {

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <optional>
 
+#include "core/http/post.h"
 #include "core/logs/loggers.h"
 #include "runtime/ticker.h"
 
@@ -18,6 +19,33 @@ std::string Now() {
   return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(
                                                  std::chrono::system_clock::now())));
 }
+
+using core::http::PostScript;
+using spdlog::level::debug;
+using spdlog::level::err;
+
+const PostScript kPullPost{
+    .service = "VYN",
+    .accepted_statuses = {200},
+    .failed = {{err, "[pullTasks]Failed to request, url is {url}, error is {error}"}},
+    .sent = {{debug, "[pullTasks]Request send successfully."}},
+    .rejected = {{err, "[pullTasks]Request server succeeded but status code is {status}(should be 200), url is {url}"}},
+    .rejected_error = "Status code does not match",
+    .accepted = {{debug, "[pullTasks] res.StatusCode is: {status}"}},
+    .answer = {{debug, "[pullTasks]Response: {body}"}},
+    .undecodable = {{err, "[pullTasks]Failed to unmarshal response [{body}], error is {error}."}},
+};
+
+const PostScript kReplyPost{
+    .service = "VYN",
+    .accepted_statuses = {200},
+    .failed = {{err, "[ReplyTasks]Failed to request, url is {url}, error is {error}"}},
+    .rejected = {{err, "[ReplyTasks]Request server succeeded but status code is {status}(should be 200), url is {url}, "
+                       "requestBody is {request}"}},
+    .rejected_error = "Status code does not match",
+    .answer = {{debug, "[ReplyTasks]Response: {body}"}},
+    .undecodable = {{err, "[ReplyTasks]Failed to unmarshal response [{body}], error is {error}."}},
+};
 
 }  // namespace
 
@@ -44,25 +72,8 @@ std::vector<TaskPulled> pullTasks(const utils::Link& link) {
   }
   log.debug("[pullTasks]Create request successfully.");
 
-  auto response = link.transport.HTTPSend(
-      core::http::Request{.method = "POST", .url = url, .headers = {}, .body = std::move(body)}, "VYN");
-  if (!response) {
-    log.error("[pullTasks]Failed to request, url is {}, error is {}", url, response.error());
-    return {};
-  }
-  log.debug("[pullTasks]Request send successfully.");
-  if (response->status != 200) {
-    log.error("[pullTasks]Request server succeeded but status code is {}(should be {}), url is {}", response->status,
-              200, url);
-    return {};
-  }
-  log.debug("[pullTasks] res.StatusCode is: {}", response->status);
-  log.debug("[pullTasks]Response: {}", response->body);
-  auto decoded = core::json::Decode<PullTaskRespBody>(response->body);
-  if (!decoded) {
-    log.error("[pullTasks]Failed to unmarshal response [{}], error is {}.", response->body, decoded.error());
-    return {};
-  }
+  auto decoded = core::http::PostAndDecode<PullTaskRespBody>(link.transport, log, url, std::move(body), kPullPost);
+  if (!decoded) return {};
   if (log.should_log(spdlog::level::debug)) log.debug("[pullTasks]Pull task is: {}", core::json::Encode(decoded->Tasks));
   return std::move(decoded->Tasks);
 }
@@ -124,24 +135,7 @@ std::expected<ReplyTaskRespBody, std::string> replyTasks(const utils::Link& link
   auto text = utils::GetMarshalledRequestBody(body, url);
   if (!text) return std::unexpected(text.error());
 
-  auto response = link.transport.HTTPSend(
-      core::http::Request{.method = "POST", .url = url, .headers = {}, .body = *text}, "VYN");
-  if (!response) {
-    log.error("[ReplyTasks]Failed to request, url is {}, error is {}", url, response.error());
-    return std::unexpected(response.error());
-  }
-  if (response->status != 200) {
-    log.error("[ReplyTasks]Request server succeeded but status code is {}(should be {}), url is {}, requestBody is {}",
-              response->status, 200, url, *text);
-    return std::unexpected("Status code does not match");
-  }
-  log.debug("[ReplyTasks]Response: {}", response->body);
-  auto decoded = core::json::Decode<ReplyTaskRespBody>(response->body);
-  if (!decoded) {
-    log.error("[ReplyTasks]Failed to unmarshal response [{}], error is {}.", response->body, decoded.error());
-    return std::unexpected(decoded.error());
-  }
-  return std::move(*decoded);
+  return core::http::PostAndDecode<ReplyTaskRespBody>(link.transport, log, url, std::move(*text), kReplyPost);
 }
 
 void updateTasks(TaskStore& store, const ReplyTaskRespBody& answer, const std::vector<ReplyTask>& sent) {

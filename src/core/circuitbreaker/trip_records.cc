@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "core/http/utils.h"
 #include "core/logs/loggers.h"
 #include "platform/files.h"
 #include "platform/host.h"
@@ -101,7 +100,7 @@ std::vector<Record> TripRecordFile::readFile() const {
 }
 
 bool TripRecordFile::IsSleepNeeded() const {
-  if (!http::IsFileExist(cbFilePath_)) {
+  if (!platform::IsFileExist(cbFilePath_)) {
     logs::Vyn().warn("Circuit breaker record file({}) does not exist", cbFilePath_);
     return false;
   }
@@ -132,7 +131,7 @@ bool TripRecordFile::IsSleepNeeded() const {
 }
 
 void TripRecordFile::DelFile() const {
-  if (!http::IsFileExist(cbFilePath_)) {
+  if (!platform::IsFileExist(cbFilePath_)) {
     logs::Vyn().warn("Circuit breaker file({}) does not exist", cbFilePath_);
     return;
   }

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/config/config_file.h"
 #include "core/logs/loggers.h"
 #include "core/logs/program_path.h"
 #include "platform/files.h"
@@ -40,24 +41,12 @@ std::string ConfigStore::CaBundleFile() const {
 
 std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::ReadConfig(int& i, int& j) {
   auto& log = logs::Vyn();
-  std::string text;
-  {
-    auto content = platform::ReadWholeFile(path_);
-    if (!content && platform::IsOpenError(content.error())) {
-      log.error("Loading general configuration file error: {}", content.error().message);
-      return std::unexpected(&NoConfigFileFound);
-    }
-    if (!content) {
-      log.error("Parsing general configuration file error: {}", "read " + path_ + " failed");
-      return std::unexpected(&ConfigFileValidationError);
-    }
-    text = std::move(*content);
-  }
-  auto decoded = json::DecodeFirst<GeneralConfig>(text);
-  if (!decoded) {
-    log.error("Parsing general configuration file error: {}", decoded.error());
-    return std::unexpected(&ConfigFileValidationError);
-  }
+  auto decoded = LoadConfigFile(log, path_,
+                                {.open_failed = "Loading general configuration file error",
+                                 .parse_failed = "Parsing general configuration file error",
+                                 .loaded = "Successfully loaded general configuration file"},
+                                json::DecodeFirst<GeneralConfig>);
+  if (!decoded) return std::unexpected(decoded.error());
   auto record = std::make_shared<GeneralConfig>(std::move(*decoded));
   if (record->MetadataEndpoint.empty()) record->MetadataEndpoint = kDefaultMetadataEndpoint;
   if (!record->CaBundleFile.empty() && platform::PathFromUtf8(record->CaBundleFile).is_relative()) {
@@ -68,7 +57,6 @@ std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::R
     std::lock_guard lock(current_mutex_);
     ca_bundle_file_ = record->CaBundleFile;
   }
-  log.info("Successfully loaded general configuration file");
 
   if (metadata_ != nullptr) {
     const auto current = Current();

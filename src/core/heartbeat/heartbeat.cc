@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "core/http/post.h"
 #include "core/logs/loggers.h"
 #include "core/version.h"
 #include "platform/host.h"
@@ -11,6 +12,20 @@ namespace agent::core::heartbeat {
 namespace {
 
 namespace logs = core::logs;
+
+using spdlog::level::debug;
+using spdlog::level::err;
+
+const http::PostScript kHeartbeatPost{
+    .service = "HB",
+    .accepted_statuses = {200},
+    .failed = {{err, "Failed to request for server, error is {error}"}},
+    .rejected = {{err, "Failed to send heartbeat and the response code [{status}], response content is {body}"}},
+    .rejected_error = "status code does not match",
+    .accepted = {{debug, "Success to send heartbeat."}},
+    .answer = {{debug, "HeartBeat response: {body}"}},
+    .undecodable = {{err, "Failed to unmarshal response [{body}]."}},
+};
 
 std::int64_t NowWholeSecondsInMs() {
   const auto now = std::chrono::system_clock::now();
@@ -117,25 +132,9 @@ std::optional<std::string> HeartBeat::buildHeartBeatUrl(const std::string& uri) 
 std::optional<HBResponse> HeartBeat::sendHeartBeat(const std::string& url, const HBEntity& hb) {
   const std::string body = json::Encode(hb);
   logs::Vyn().debug("Heartbeat request url is: {}", url);
-  http::Request req{.method = "POST", .url = url, .headers = {}, .body = body};
-  auto response = deps_.transport.HTTPSend(std::move(req), "HB");
-  if (!response) {
-    logs::Vyn().error("Failed to request for server, error is {}", response.error());
-    return std::nullopt;
-  }
-  if (response->status != 200) {
-    logs::Vyn().error("Failed to send heartbeat and the response code [{}], response content is {}", response->status,
-                      response->body);
-    return std::nullopt;
-  }
-  logs::Vyn().debug("Success to send heartbeat.");
-  logs::Vyn().debug("HeartBeat response: {}", response->body);
-  auto answer = json::Decode<HBResponse>(response->body);
-  if (!answer) {
-    logs::Vyn().error("Failed to unmarshal response [{}].", response->body);
-    return std::nullopt;
-  }
-  return *answer;
+  auto answer = http::PostAndDecode<HBResponse>(deps_.transport, logs::Vyn(), url, body, kHeartbeatPost);
+  if (!answer) return std::nullopt;
+  return std::move(*answer);
 }
 
 void updateAgent(const HBResponse& response, const DownloadFn& download) {

@@ -8,10 +8,15 @@
 #include <vector>
 
 #include "core/config/general_config.h"
-#include "core/http/crypto.h"
 #include "core/http/url.h"
+#include "core/util/digests.h"
 
 namespace agent::core::http {
+
+using util::HexEncode;
+using util::HmacSha256;
+using util::Sha256;
+
 namespace {
 
 std::string ToLowerAscii(std::string_view text) {

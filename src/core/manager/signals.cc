@@ -7,7 +7,7 @@
 #include <ctime>
 
 #include "core/heartbeat/records.h"
-#include "core/http/utils.h"
+#include "core/util/wall_clock.h"
 #include "core/logs/loggers.h"
 #include "platform/local_time.h"
 #include "platform/signals.h"
@@ -58,7 +58,7 @@ std::string NowText() {
 void HandleSignalDirect(int sig, const SignalHooks& hooks) {
   // The exit below must be reached whatever happens to the report.
   try {
-    const std::int64_t now = http::GetCurrTSInMs();
+    const std::int64_t now = util::GetCurrTSInMs();
     int status = heartbeat::StatusStopped;
     if (sig == SIG_UPGRADE) {
       status = heartbeat::StatusUpgrading;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/logs/loggers.h"
 #include "platform/environment.h"
 #include "platform/files.h"
 
@@ -49,5 +50,14 @@ void InitAgentHome(const std::string& program) {
 const std::string& AgentHome() { return HomeSlot(); }
 
 std::string AgentTmpHome() { return AgentHome() + "/.tmp"; }
+
+std::expected<void, std::string> CreateDir(const std::string& dir) {
+  if (const auto exists = platform::PathExists(dir); exists && *exists) return {};
+  if (auto made = platform::CreateFolder(dir); !made) {
+    logs::Vyn().warn("Create agent tmp dir failed, err:{}", made.error().message);
+    return std::unexpected(made.error().message);
+  }
+  return {};
+}
 
 }  // namespace agent::core::upgrade

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <expected>
 #include <string>
 
 namespace agent::core::upgrade {
@@ -12,5 +13,10 @@ std::string FindAgentHome(const std::string& program, const std::string& search_
 void InitAgentHome(const std::string& program);
 const std::string& AgentHome();
 std::string AgentTmpHome();  // AgentHome() + "/.tmp"
+
+// Creates the single directory `dir` (the agent's download folder; parents not created) unless
+// the path can already be examined; an existing file of that name counts as existing. Failure
+// is logged at warning level and returned.
+std::expected<void, std::string> CreateDir(const std::string& dir);
 
 }  // namespace agent::core::upgrade

@@ -6,9 +6,9 @@
 #include <cstdio>
 #include <optional>
 
-#include "core/http/crypto.h"
+#include "core/upgrade/agent_home.h"
 #include "core/http/url.h"
-#include "core/http/utils.h"
+#include "core/util/digests.h"
 #include "core/logs/loggers.h"
 #include "platform/files.h"
 #include "platform/native_text.h"
@@ -112,7 +112,7 @@ bool Downloader::RecordedPackageIntact(const Info& info, const std::string& reco
     std::lock_guard lock(verified_mutex_);
     if (verified_record_ == record) return true;
   }
-  http::Md5Stream md5;
+  util::Md5Stream md5;
   std::int64_t size = 0;
   auto read = platform::ReadFileInPieces(info.File, [&](std::string_view piece) {
     md5.Update(piece);
@@ -145,7 +145,7 @@ bool Downloader::RecordedPackageIntact(const Info& info, const std::string& reco
 std::expected<void, std::string> Downloader::Download(const std::string& url, const std::string& version,
                                                       const std::string& md5str) {
   if (isDownloaded(version)) return {};
-  if (auto made = http::CreateDir(tmp_home_); !made) {
+  if (auto made = CreateDir(tmp_home_); !made) {
     logs::Vyn().error("Create agent tmp dir failed, err: {}", made.error());
     return std::unexpected(made.error());
   }
@@ -168,7 +168,7 @@ std::expected<void, std::string> Downloader::Download(const std::string& url, co
     logs::Vyn().error("Write new package to local failed, err: {}.", partial.error().message);
     return std::unexpected(partial.error().message);
   }
-  http::Md5Stream md5;
+  util::Md5Stream md5;
   std::int64_t size = 0;
   std::optional<platform::Error> write_error;
   auto fetched = transport_.HTTPGetTo(url, max_package_bytes_, [&](std::string_view piece) {

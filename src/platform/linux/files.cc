@@ -64,6 +64,22 @@ std::optional<Error> SyncFolder(const std::string& dir) {
 
 }  // namespace
 
+Result<bool> PathExists(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return true;
+  const int err = errno;
+  if (err == ENOENT || err == ENOTDIR) return false;
+  return std::unexpected(ErrnoError("stat " + path, err));
+}
+
+Result<void> CreateFolder(const std::string& path) {
+  if (::mkdir(path.c_str(), 0777) == 0) return {};
+  const int err = errno;
+  struct stat st {};
+  if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+  return std::unexpected(ErrnoError("mkdir " + path, err));
+}
+
 Result<void> ReadFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& sink) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(FileError("open", path, errno));

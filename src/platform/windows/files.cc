@@ -10,6 +10,7 @@
 #include <io.h>
 #include <vector>
 
+#include "platform/native_text.h"
 #include "platform/windows/text.h"
 
 namespace agent::platform {
@@ -167,6 +168,22 @@ void RemoveAbandonedPartialFiles(const std::string& dir, std::string_view prefix
     // Fails with a sharing violation while a PartialFile holds the file.
     ::DeleteFileW(entry.path().wstring().c_str());
   }
+}
+
+// Through std::filesystem, whose Windows form asks the C runtime (_wstat64, _wmkdir) and keeps
+// its errno-style codes and texts.
+Result<bool> PathExists(const std::string& path) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(PathFromUtf8(path), ec);
+  if (status.type() == std::filesystem::file_type::not_found) return false;
+  if (ec) return std::unexpected(Error{ec.value(), "stat " + path + ": " + ec.message()});
+  return true;
+}
+
+Result<void> CreateFolder(const std::string& path) {
+  std::error_code ec;
+  if (std::filesystem::create_directory(PathFromUtf8(path), ec) || !ec) return {};
+  return std::unexpected(Error{ec.value(), "mkdir " + path + ": " + ec.message()});
 }
 
 Result<void> ReadFileInPieces(const std::string& path, const std::function<bool(std::string_view)>& sink) {

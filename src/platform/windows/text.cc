@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "platform/utf8.h"
+
 namespace agent::platform::windows {
 namespace {
 
@@ -38,38 +40,12 @@ std::string Narrow(std::wstring_view utf16) {
 }
 
 bool IsUtf8(std::string_view bytes) {
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  const std::size_t n = bytes.size();
   std::size_t i = 0;
-  while (i < n) {
-    const unsigned char lead = p[i];
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length = 0;
-    // The range of the second byte narrows for the leads that could start an overlong form,
-    // a surrogate or a code point beyond U+10FFFF.
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      if (i + k == n) return true;  // cut short by the end
-      const unsigned char c = p[i + k];
-      if (k == 1 ? (c < low || c > high) : (c < 0x80 || c > 0xBF)) return false;
-    }
-    i += length;
+  while (i < bytes.size()) {
+    const Utf8Sequence sequence = ScanUtf8(bytes, i);
+    if (sequence.length == 0) return false;
+    if (sequence.cut) return true;  // cut short by the end
+    i += sequence.length;
   }
   return true;
 }

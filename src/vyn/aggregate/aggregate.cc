@@ -2,7 +2,7 @@
 
 #include <memory>
 
-#include "core/http/utils.h"
+#include "core/util/numbers.h"
 #include "core/logs/loggers.h"
 
 namespace agent::vyn::aggregate {
@@ -44,7 +44,7 @@ model::InputMetricPtr AvgValue::Aggregate(const model::InputMetricSlice& samples
   const double count = static_cast<double>(samples.size());
   // A key repeated within the first sample gets its average only in its last occurrence.
   for (const auto& [key, index] : GenerateMetricNameKeyMap(result->Data)) {
-    result->Data[index].MetricValue = core::http::Limit2Decimal(sums[key] / count);
+    result->Data[index].MetricValue = core::util::Limit2Decimal(sums[key] / count);
   }
   return result;
 }

@@ -2,8 +2,8 @@
 
 #include <utility>
 
+#include "core/config/config_file.h"
 #include "core/logs/loggers.h"
-#include "platform/files.h"
 
 namespace agent::vyn::config {
 
@@ -44,26 +44,12 @@ PluginConfigStore::PluginConfigStore(std::string program_dir)
 
 std::expected<std::shared_ptr<const PluginConfig>, const cfg::ConfigError*> PluginConfigStore::ReadPluginConfig()
     const {
-  auto& log = core::logs::Vyn();
-  std::string text;
-  {
-    auto content = platform::ReadWholeFile(path_);
-    if (!content && platform::IsOpenError(content.error())) {
-      log.error("Open vyn plugins configuration file error: {}", content.error().message);
-      return std::unexpected(&cfg::NoConfigFileFound);
-    }
-    if (!content) {
-      log.error("Parsing vyn plugins configuration file error: {}", "read " + path_ + " failed");
-      return std::unexpected(&cfg::ConfigFileValidationError);
-    }
-    text = std::move(*content);
-  }
-  auto parsed = ParsePluginConfig(text);
-  if (!parsed) {
-    log.error("Parsing vyn plugins configuration file error: {}", parsed.error());
-    return std::unexpected(&cfg::ConfigFileValidationError);
-  }
-  log.info("Successfully loaded vyn plugins configuration file");
+  auto parsed = cfg::LoadConfigFile(core::logs::Vyn(), path_,
+                                    {.open_failed = "Open vyn plugins configuration file error",
+                                     .parse_failed = "Parsing vyn plugins configuration file error",
+                                     .loaded = "Successfully loaded vyn plugins configuration file"},
+                                    ParsePluginConfig);
+  if (!parsed) return std::unexpected(parsed.error());
   CorrectPluginConfig(*parsed);
   return std::make_shared<const PluginConfig>(std::move(*parsed));
 }

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/config/config_file.h"
 #include "core/logs/loggers.h"
-#include "platform/files.h"
 #include "runtime/task.h"
 
 namespace agent::vyn::config {
@@ -27,25 +27,12 @@ bool ConfigStore::HasConfig() const { return Current() != nullptr; }
 
 std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::ReadConfig() const {
   auto& log = core::logs::Vyn();
-  std::string text;
-  {
-    auto content = platform::ReadWholeFile(path_);
-    if (!content && platform::IsOpenError(content.error())) {
-      log.error("Open vyn configuration file error: {}", content.error().message);
-      return std::unexpected(&cfg::NoConfigFileFound);
-    }
-    if (!content) {
-      log.error("Parsing vyn configuration file error: {}", "read " + path_ + " failed");
-      return std::unexpected(&cfg::ConfigFileValidationError);
-    }
-    text = std::move(*content);
-  }
-  auto parsed = ParseConfig(text);
-  if (!parsed) {
-    log.error("Parsing vyn configuration file error: {}", parsed.error());
-    return std::unexpected(&cfg::ConfigFileValidationError);
-  }
-  log.info("Successfully loaded vyn configuration file");
+  auto parsed = cfg::LoadConfigFile(log, path_,
+                                    {.open_failed = "Open vyn configuration file error",
+                                     .parse_failed = "Parsing vyn configuration file error",
+                                     .loaded = "Successfully loaded vyn configuration file"},
+                                    ParseConfig);
+  if (!parsed) return std::unexpected(parsed.error());
   if (parsed->Endpoint.empty()) log.warn("{}", kNoEndpointWarning);
   return std::make_shared<VYNConfig>(std::move(*parsed));
 }

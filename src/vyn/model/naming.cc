@@ -4,13 +4,13 @@
 
 #include <utility>
 
-#include "core/http/crypto.h"
-#include "core/http/utils.h"
+#include "core/util/digests.h"
+#include "core/util/numbers.h"
 
 namespace agent::vyn::model {
 namespace {
 
-using agent::core::http::Md5Hex;
+using agent::core::util::Md5Hex;
 
 std::string ReplaceAll(std::string_view text, std::string_view from, std::string_view to) {
   std::string out;
@@ -167,7 +167,7 @@ VynMetricDataArr BuildVynMetricData(const InputMetric& input, bool isAggregated,
     r.Metric.MetricName = m.MetricName;
     r.TTL = ttl;
     r.CollectTime = input.CollectTime;
-    r.Value = agent::core::http::Limit2Decimal(m.MetricValue);
+    r.Value = agent::core::util::Limit2Decimal(m.MetricValue);
     r.Unit = getUnitByMetric(m.MetricName);
 
     const std::string_view prefix = m.MetricPrefix;

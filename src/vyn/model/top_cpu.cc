@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "core/http/utils.h"
+#include "core/util/text.h"
 
 namespace agent::vyn::model {
 
@@ -23,7 +23,7 @@ std::string CPUProcessListText(const CPUProcessList& list) {
 
 std::string LimitCmdline(std::string_view cmdline) {
   if (cmdline.size() <= kCmdlineLimit) return std::string(cmdline);
-  return core::http::SubStr(cmdline, static_cast<std::int64_t>(kCmdlineCut)) + "...";
+  return core::util::SubStr(cmdline, static_cast<std::int64_t>(kCmdlineCut)) + "...";
 }
 
 }  // namespace agent::vyn::model

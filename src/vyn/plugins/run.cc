@@ -8,7 +8,6 @@
 #include <utility>
 
 #include "core/config/general_config.h"
-#include "core/http/utils.h"
 #include "core/logs/loggers.h"
 #include "platform/child_process.h"
 #include "platform/files.h"
@@ -47,7 +46,7 @@ std::optional<typename Kind::Item> RunPlugin(const config::EachPluginConfig& plu
   auto& log = core::logs::Vyn();
   const KindText& text = Kind::kText;
   const std::string program = ProgramPath(plugin.Path, env.work_dir);
-  if (!core::http::IsFileExist(program)) {
+  if (!platform::IsFileExist(program)) {
     log.error(fmt::runtime(text.not_exist), plugin.Path);
     return std::nullopt;
   }

@@ -3,21 +3,48 @@
 #include <exception>
 #include <utility>
 
-#include "core/http/url.h"
+#include "core/http/post.h"
 #include "core/json/json.h"
 #include "core/logs/loggers.h"
 
 namespace agent::vyn::report {
 namespace {
 
-constexpr std::string_view kServiceName = "VYN";
+using core::http::PostScript;
+using spdlog::level::err;
+using spdlog::level::info;
+
 constexpr long kCreated = 201;
 
-// Builds the POST; a URL that cannot be parsed is an error before anything is sent.
-std::expected<core::http::Request, std::string> NewPost(const std::string& url, std::string body) {
-  if (auto parsed = core::http::ParseUrl(url); !parsed) return std::unexpected(parsed.error());
-  return core::http::Request{.method = "POST", .url = url, .headers = {}, .body = std::move(body)};
-}
+// A URL that cannot be parsed is an error before anything is sent; any answer but 201 is
+// logged and dropped.
+const PostScript kMetricPost{
+    .service = "VYN",
+    .accepted_statuses = {kCreated},
+    .bad_url = {{err, "Create request Error:{error}"}},
+    .failed = {{err, "request error {error}"}},
+    .rejected = {{err, "Failed to send metric, url is: {url}, response code: {status}, response body is: {body}"}},
+    .accepted = {{info, "Send metric successfully, url is: {url}"}},
+};
+
+const PostScript kDataPost{
+    .service = "VYN",
+    .accepted_statuses = {kCreated},
+    .bad_url = {{err, "Create request Error: {error}, url is: {url}"}},
+    .failed = {{err, "request error {error}, url is: {url}"}},
+    .rejected = {{err, "Failed to send data, the response code: {status}, url is: {url}, response body is: {body}"}},
+    .accepted = {{info, "Send data successfully, url is: {url}"}},
+};
+
+const PostScript kProcessInfoPost{
+    .service = "VYN",
+    .accepted_statuses = {kCreated},
+    .bad_url = {{err, "Create request Error:{error}"}},
+    .failed = {{err, "request error {error}"}},
+    .rejected = {{info,
+                  "Failed to send vyn process info, the response code: {status}, url is: {url}, response body is: {body}"}},
+    .accepted = {{info, "Send process info success"}},
+};
 
 }  // namespace
 
@@ -47,44 +74,13 @@ void SendMetricData(core::http::HttpTransport& transport, const model::MetricIde
     return;
   }
   log.debug("Result metricData to send: {}", body);
-
-  auto request = NewPost(url, std::move(body));
-  if (!request) {
-    log.error("Create request Error:{}", request.error());
-    return;
-  }
-  auto response = transport.HTTPSend(std::move(*request), kServiceName);
-  if (!response) {
-    log.error("request error {}", response.error());
-    return;
-  }
-  if (response->status == kCreated) {
-    log.info("Send metric successfully, url is: {}", url);
-  } else {
-    log.error("Failed to send metric, url is: {}, response code: {}, response body is: {}", url, response->status,
-              response->body);
-  }
+  (void)core::http::Post(transport, log, url, std::move(body), kMetricPost);
 }
 
 void SendData(core::http::HttpTransport& transport, const std::string& url, std::string data) {
   auto& log = core::logs::Vyn();
   log.debug("Data to send: {}, url is: {}", data, url);
-  auto request = NewPost(url, std::move(data));
-  if (!request) {
-    log.error("Create request Error: {}, url is: {}", request.error(), url);
-    return;
-  }
-  auto response = transport.HTTPSend(std::move(*request), kServiceName);
-  if (!response) {
-    log.error("request error {}, url is: {}", response.error(), url);
-    return;
-  }
-  if (response->status == kCreated) {
-    log.info("Send data successfully, url is: {}", url);
-  } else {
-    log.error("Failed to send data, the response code: {}, url is: {}, response body is: {}", response->status, url,
-              response->body);
-  }
+  (void)core::http::Post(transport, log, url, std::move(data), kDataPost);
 }
 
 void SendProcessInfo(core::http::HttpTransport& transport, const std::string& instance_id, const std::string& url,
@@ -97,22 +93,7 @@ void SendProcessInfo(core::http::HttpTransport& transport, const std::string& in
     log.info("Failed marshall vyn process info.\n");
     return;
   }
-  auto request = NewPost(url, std::move(body));
-  if (!request) {
-    log.error("Create request Error:{}", request.error());
-    return;
-  }
-  auto response = transport.HTTPSend(std::move(*request), kServiceName);
-  if (!response) {
-    log.error("request error {}", response.error());
-    return;
-  }
-  if (response->status == kCreated) {
-    log.info("Send process info success");
-  } else {
-    log.info("Failed to send vyn process info, the response code: {}, url is: {}, response body is: {}",
-             response->status, url, response->body);
-  }
+  (void)core::http::Post(transport, log, url, std::move(body), kProcessInfoPost);
 }
 
 }  // namespace agent::vyn::report

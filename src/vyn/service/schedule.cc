@@ -8,7 +8,7 @@
 #include <thread>
 #include <utility>
 
-#include "core/http/utils.h"
+#include "core/util/wall_clock.h"
 #include "core/json/json.h"
 #include "core/logs/loggers.h"
 #include "runtime/channel.h"
@@ -78,7 +78,7 @@ void MetricSchedule::StartMetricCollectTask(std::stop_token stop) {
     config = deps_.vyn_config.GetConfig(stop);
     if (!config || !config->Enable) continue;
 
-    const int64_t now = core::http::GetCurrTSInMs();
+    const int64_t now = core::util::GetCurrTSInMs();
     last_tick = now;
     auto tick_sample = CollectTick(now, window_processes, classes);
     if (log.should_log(spdlog::level::debug)) log.debug("origin data is: {}", SampleText(*tick_sample));

@@ -6,13 +6,16 @@
 #include <fstream>
 #include <sstream>
 
-#include "core/http/crypto.h"
 #include "core/http/url.h"
+#include "core/util/digests.h"
 
 namespace agent::core::http {
 namespace {
 
 using namespace std::chrono;
+using util::HexEncode;
+using util::Md5Hex;
+using util::Md5Stream;
 
 // Writes a decoded path into a URL: the bytes a URL cannot carry literally are escaped, so
 // parsing the URL gives the same decoded path back.

@@ -7,6 +7,7 @@
 
 #include "platform/build_info.h"
 #include "platform/files.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
 
 namespace agent::core::upgrade {
@@ -41,6 +42,29 @@ TEST(AgentHome, ProgramLookedUpOnTheSearchPath) {
   for (const auto& c : cases) {
     EXPECT_EQ(FindAgentHome(c.program, c.search_path), c.home) << c.program << " on " << c.search_path;
   }
+}
+
+// The download folder: one level made, an existing folder or file left as it is, a failure
+// logged and returned.
+TEST(AgentHome, CreateDirMakesOnlyTheSingleFolder) {
+  agent::testing::TempDir root("create_dir");
+  const std::string dir = (root.Fs() / ".tmp").string();
+  ASSERT_TRUE(CreateDir(dir).has_value());
+  EXPECT_TRUE(fs::is_directory(dir));
+  EXPECT_TRUE(CreateDir(dir).has_value());  // existing directory: nothing to do
+
+  const std::string file = (root.Fs() / "plain").string();
+  std::ofstream(file) << "x";
+  EXPECT_TRUE(CreateDir(file).has_value());  // an existing file counts as existing
+  EXPECT_TRUE(fs::is_regular_file(file));
+
+  agent::testing::LogCapture logs;
+  const std::string nested = (root.Fs() / "missing" / "child").string();
+  auto made = CreateDir(nested);
+  ASSERT_FALSE(made.has_value());
+  EXPECT_EQ(made.error().rfind("mkdir " + nested + ": ", 0), 0u) << made.error();
+  EXPECT_FALSE(fs::exists(root.Fs() / "missing"));
+  EXPECT_EQ(logs.Count(spdlog::level::warn, "Create agent tmp dir failed, err:" + made.error()), 1u) << logs.Dump();
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <thread>
 
-#include "core/http/crypto.h"
+#include "core/util/digests.h"
 
 #include "platform/build_info.h"
 #include "support/endpoint_rig.h"
@@ -269,7 +269,7 @@ TEST(Download, PackageIsWrittenToItsFileAsItArrives) {
                         .pause_at = kHalf,
                         .resume = [&] { return LargestFileBelow(d.tmp) >= kHalf; }});
 
-  auto done = d.downloader.Download(server.Url("agent_4.zip"), "4.0.0", http::Md5Hex(body));
+  auto done = d.downloader.Download(server.Url("agent_4.zip"), "4.0.0", util::Md5Hex(body));
   ASSERT_TRUE(done.has_value()) << done.error() << d.logs.Dump();
   EXPECT_TRUE(server.Resumed()) << "the first half was not on disk while the second was on its way";
   EXPECT_EQ(ReadFile(d.tmp / "agent_4.zip"), body);

@@ -1,13 +1,13 @@
-#include "core/http/utils.h"
+#include "core/util/numbers.h"
+#include "core/util/text.h"
+#include "core/util/wall_clock.h"
 
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
-namespace agent::core::http {
+namespace agent::core::util {
 namespace {
 
 TEST(Utils, Limit2DecimalRoundsTheStoredBinaryValue) {
@@ -69,33 +69,5 @@ TEST(Utils, ConcatAndClock) {
   EXPECT_LE(ts, after);
 }
 
-TEST(Utils, CreateDirAndIsFileExist) {
-  namespace fs = std::filesystem;
-  const fs::path root = fs::temp_directory_path() / ("agent_http_utils_" + std::to_string(::getpid()));
-  fs::remove_all(root);
-  fs::create_directory(root);
-
-  const std::string dir = (root / ".tmp").string();
-  EXPECT_FALSE(IsFileExist(dir));
-  ASSERT_TRUE(CreateDir(dir).has_value());
-  EXPECT_TRUE(fs::is_directory(dir));
-  EXPECT_TRUE(IsFileExist(dir));
-  EXPECT_TRUE(CreateDir(dir).has_value());  // existing directory: nothing to do
-
-  const std::string file = (root / "plain").string();
-  std::ofstream(file) << "x";
-  EXPECT_TRUE(IsFileExist(file));
-  EXPECT_TRUE(CreateDir(file).has_value());  // an existing file counts as existing
-  EXPECT_TRUE(fs::is_regular_file(file));
-
-  // Only the single directory is made, never its parents.
-  auto nested = CreateDir((root / "missing" / "child").string());
-  ASSERT_FALSE(nested.has_value());
-  EXPECT_NE(nested.error().find("missing"), std::string::npos);
-  EXPECT_FALSE(fs::exists(root / "missing"));
-
-  fs::remove_all(root);
-}
-
 }  // namespace
-}  // namespace agent::core::http
+}  // namespace agent::core::util

@@ -5,7 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace agent::core::http {
+// Digests of the system's cryptography library in the forms the agent's peers read: request
+// signatures, metric name hashes, package checks.
+namespace agent::core::util {
 
 // Raw 32-byte SHA-256 digest of `data`.
 std::expected<std::string, std::string> Sha256(std::string_view data);
@@ -38,4 +40,4 @@ std::expected<std::string, std::string> HmacSha256(std::string_view key, std::st
 // Lower-case hexadecimal form of arbitrary bytes.
 std::string HexEncode(std::string_view bytes);
 
-}  // namespace agent::core::http
+}  // namespace agent::core::util

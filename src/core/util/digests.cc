@@ -1,8 +1,8 @@
-#include "core/http/crypto.h"
+#include "core/util/digests.h"
 
 #include "platform/crypto.h"
 
-namespace agent::core::http {
+namespace agent::core::util {
 
 std::expected<std::string, std::string> Sha256(std::string_view data) {
   auto digest = platform::Sha256Digest(data);
@@ -53,4 +53,4 @@ std::string HexEncode(std::string_view bytes) {
   return out;
 }
 
-}  // namespace agent::core::http
+}  // namespace agent::core::util
