@@ -196,6 +196,7 @@ else
   grep -E 'Trip|exit' "$run/fuse.log" | sed 's/^/  /'
   echo "  record: $(cat "$run/bin/vynAgentCircuitBreaker" 2>/dev/null)"
   [ "$running" = no ] || fail "the agent was still running after $seconds s"
+  [ "$(grep -c 'Trip(1st) occurs' "$run/fuse.log")" = 3 ] || fail "not three first-stage findings"
   grep -q 'Trip(1st) has occurred for 3 times, prepare for exit' "$run/fuse.log" || fail "no third first-stage finding"
   grep -q 'Agent will exit due to fuse protection' "$run/fuse.log" || fail "no exit warning"
   grep -qE "^\{\"time\":\"[^\"]+\",\"pid\":$agent_pid,\"cpu_percent\":[0-9.e+-]+,\"memory\":[0-9]+,\"trip_type\":0\}$" \
