@@ -412,6 +412,9 @@ Endpoint::Answer Endpoint::NormalAnswer(const Route& route, const std::string& m
           if (replies_.size() >= kMaxReplies) continue;
           reply_order_.push_back(task.invocation_id);
         }
+        if (auto kept = replies_.find(task.invocation_id); kept != replies_.end() && UndoesAnEnd(kept->second, task)) {
+          continue;
+        }
         replies_[task.invocation_id] = task;
       }
     }

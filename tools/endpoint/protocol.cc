@@ -203,6 +203,13 @@ std::string PullAnswerBody(const std::vector<PulledTask>& tasks) {
   return core::json::Dump(doc);
 }
 
+bool UndoesAnEnd(const TaskReply& kept, const TaskReply& arriving) {
+  const auto final = [](std::string_view status) {
+    return status == "SUCCEEDED" || status == "FAILED" || status == "TIMEOUT" || status == "CANCELED";
+  };
+  return final(kept.status) && !final(arriving.status);
+}
+
 std::expected<ReplyRequest, std::string> ParseReply(std::string_view body) {
   return core::json::Decode<ReplyRequest>(body);
 }

@@ -89,6 +89,10 @@ inline constexpr auto JsonFields(std::type_identity<ReplyRequest>) {
 }
 
 std::expected<ReplyRequest, std::string> ParseReply(std::string_view body);
+
+// Reply cycles overlap, so an older report can arrive after the final one, which the agent has
+// already seen acknowledged and will not send again: such a report must not undo the end.
+bool UndoesAnEnd(const TaskReply& kept, const TaskReply& arriving);
 // Every reported invocation is taken in, each named once: {"succeeded_list":[...],"failed_list":[]}.
 std::string ReplyAnswerBody(const ReplyRequest& reply);
 

@@ -249,7 +249,12 @@ std::string Summarize(const std::vector<RecordedRequest>& requests) {
     if (rec.route == "task/reply") {
       if (auto reply = ParseReply(rec.body)) {
         for (const auto& task : reply->tasks) {
-          if (!replies.contains(task.invocation_id)) reply_order.push_back(task.invocation_id);
+          auto kept = replies.find(task.invocation_id);
+          if (kept == replies.end()) {
+            reply_order.push_back(task.invocation_id);
+          } else if (UndoesAnEnd(kept->second, task)) {
+            continue;
+          }
           replies[task.invocation_id] = task;
         }
       }

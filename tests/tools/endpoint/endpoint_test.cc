@@ -385,6 +385,18 @@ TEST(Endpoint, TasksAreHandedOutOnceAndRepliesAreTakenIn) {
   EXPECT_EQ(replies[0].status, "SUCCEEDED");
   EXPECT_EQ(replies[1].status, "RUNNING");
 
+  // An older cycle's report that arrives after the final one does not undo the end.
+  auto stale = rig.Post("/V1.0/p-meta/task/reply",
+                        R"({"instance_id":"i-meta","tasks":[)"
+                        R"({"task_id":"t-1","invocation_id":"inv-1","status":"CREATED","err_no":"","output":""},)"
+                        R"({"task_id":"t-2","invocation_id":"inv-2","status":"FAILED","err_no":"","output":""}]})");
+  ASSERT_TRUE(stale.has_value()) << stale.error();
+  EXPECT_EQ(stale->status, 200);
+  const auto after = rig.endpoint.TaskReplies();
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0].status, "SUCCEEDED");
+  EXPECT_EQ(after[1].status, "FAILED");
+
   // The summary of the record file names every path and shows the task's output.
   const std::string summary = Summarize(ReadRecordFile(rig.dir.Path() + "/record.jsonl"));
   EXPECT_NE(summary.find("4\tPOST " + pull), std::string::npos) << summary;
