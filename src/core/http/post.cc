@@ -8,6 +8,18 @@
 #include "core/http/url.h"
 
 namespace agent::core::http {
+namespace {
+
+bool QuotesRequest(const PostScript& script) {
+  for (const PostLines* lines : {&script.bad_url, &script.failed, &script.sent, &script.rejected, &script.accepted}) {
+    for (const PostLine& line : *lines) {
+      if (line.text.find("{request}") != std::string_view::npos) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
 
 void WritePostLines(spdlog::logger& log, const PostLines& lines, const PostFields& fields) {
   for (const PostLine& line : lines) {
@@ -21,8 +33,9 @@ void WritePostLines(spdlog::logger& log, const PostLines& lines, const PostField
 
 std::expected<Response, std::string> Post(HttpTransport& transport, spdlog::logger& log, const std::string& url,
                                           std::optional<std::string> body, const PostScript& script) {
-  // The body as sent, for the lines that quote it; the transport takes the body itself.
-  const std::string request_text = body.value_or(std::string());
+  // The body as sent, for the lines that quote it; the transport takes the body itself, so it
+  // is copied only for a script that quotes it (every other post would copy its whole body).
+  const std::string request_text = QuotesRequest(script) ? body.value_or(std::string()) : std::string();
   if (!script.bad_url.empty()) {
     if (auto parsed = ParseUrl(url); !parsed) {
       WritePostLines(log, script.bad_url, {.url = url, .error = parsed.error(), .request = request_text});
