@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "assistant/cron/scheduler.h"
-#include "core/util/wall_clock.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 #include "vyn/service/process_inventory.h"
 #include "vyn_host.h"
@@ -133,9 +133,11 @@ int main(int argc, char** argv) {
 
   // The assistant's cron tasks: one scheduler each; the first of January at midnight never
   // comes during a run, so what is measured is what waiting costs.
+  agent::runtime::SystemClock cron_clock;
+  const auto watch = std::make_shared<agent::assistant::cron::ClockWatch>(cron_clock);
   std::vector<std::unique_ptr<agent::assistant::cron::Scheduler>> schedulers;
   for (long i = 0; i < cron_tasks; ++i) {
-    auto scheduler = std::make_unique<agent::assistant::cron::Scheduler>(nullptr);
+    auto scheduler = std::make_unique<agent::assistant::cron::Scheduler>(nullptr, watch);
     if (!scheduler->AddJob("0 0 1 1 *", [] {})) {
       std::fprintf(stderr, "bench_scaling: the cron expression was refused\n");
       return 1;
@@ -153,20 +155,20 @@ int main(int argc, char** argv) {
   agent::bench::Host host;
   // A first tick gives the CPU and network collectors their previous state, as in the agent.
   auto classes = host.schedule->NewWindow(0);
-  host.schedule->CollectTick(agent::core::util::GetCurrTSInMs(), {}, classes);
+  host.schedule->CollectTick(agent::runtime::UnixMilliseconds(host.clock.WallNow()), {}, classes);
   double tick_cpu = 0;
   for (long i = 0; i < ticks; ++i) {
     // A real window holds at most six ticks.
     if (i % 6 == 0) classes = host.schedule->NewWindow(0);
     const double before = CpuMs();
-    auto sample = host.schedule->CollectTick(agent::core::util::GetCurrTSInMs(), {}, classes);
+    auto sample = host.schedule->CollectTick(agent::runtime::UnixMilliseconds(host.clock.WallNow()), {}, classes);
     tick_cpu += CpuMs() - before;
     if (!sample) std::fprintf(stderr, "bench_scaling: a tick collected nothing\n");
   }
 
   agent::runtime::VynTimings timings;
   timings.top_cpu_measure = std::chrono::milliseconds(1);  // the interval is a wait, not work
-  agent::vyn::service::ProcessInventory inventory(*host.processes, timings);
+  agent::vyn::service::ProcessInventory inventory(*host.processes, host.clock, timings);
   const double inventory_before = CpuMs();
   std::size_t entries = 0;
   for (long i = 0; i < cycles; ++i) entries = inventory.GetTop5CpuProcessList().size();

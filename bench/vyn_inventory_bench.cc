@@ -115,7 +115,8 @@ void BM_InventoryCycle(benchmark::State& state) {
   Observed processes;
   agent::runtime::VynTimings timings;
   timings.top_cpu_measure = std::chrono::milliseconds(1);  // the interval is a wait, not work
-  agent::vyn::service::ProcessInventory inventory(processes, timings);
+  agent::runtime::SystemClock clock;
+  agent::vyn::service::ProcessInventory inventory(processes, clock, timings);
   const int threads_before = OwnThreads();
   const auto [user_before, system_before] = ProcessCpuSeconds();
   std::size_t entries = 0;
@@ -189,7 +190,8 @@ void BM_InventoryCycleSynthetic(benchmark::State& state) {
   Synthetic processes(static_cast<int>(state.range(0)));
   agent::runtime::VynTimings timings;
   timings.top_cpu_measure = std::chrono::milliseconds(1);  // the interval is a wait, not work
-  agent::vyn::service::ProcessInventory inventory(processes, timings);
+  agent::runtime::SystemClock clock;
+  agent::vyn::service::ProcessInventory inventory(processes, clock, timings);
   const int threads_before = OwnThreads();
   const auto [user_before, system_before] = ProcessCpuSeconds();
   std::size_t entries = 0;

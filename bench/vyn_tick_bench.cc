@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include "core/util/wall_clock.h"
+#include "runtime/clock.h"
 #include "core/json/json.h"
 #include "vyn/aggregate/aggregate.h"
 #include "vyn/model/naming.h"
@@ -21,7 +21,7 @@ void BM_CollectionTick(benchmark::State& state) {
   auto classes = host.schedule->NewWindow(0);
   int ticks = 0;
   for (auto _ : state) {
-    auto sample = host.schedule->CollectTick(core::util::GetCurrTSInMs(), {}, classes);
+    auto sample = host.schedule->CollectTick(agent::runtime::UnixMilliseconds(host.clock.WallNow()), {}, classes);
     benchmark::DoNotOptimize(sample);
     // A real window holds at most six ticks.
     if (++ticks == 6) {
@@ -37,11 +37,11 @@ void BM_WindowToRecords(benchmark::State& state) {
   Host host;
   // A first tick outside the window gives the CPU and network collectors their previous state.
   auto warm_up = host.schedule->NewWindow(0);
-  host.schedule->CollectTick(core::util::GetCurrTSInMs(), {}, warm_up);
+  host.schedule->CollectTick(agent::runtime::UnixMilliseconds(host.clock.WallNow()), {}, warm_up);
   usleep(1050000);
   auto classes = host.schedule->NewWindow(0);
   for (int i = 0; i < 6; ++i) {
-    host.schedule->CollectTick(core::util::GetCurrTSInMs(), {}, classes);
+    host.schedule->CollectTick(agent::runtime::UnixMilliseconds(host.clock.WallNow()), {}, classes);
     usleep(1050000);  // the network interval counts whole seconds of uptime
   }
   const vyn::model::MetricIdentity identity{.InstanceId = "i-1", .ExternalService = "", .ZubFlag = false};

@@ -71,29 +71,29 @@ void StartProcess(const std::string& program) {
 
 // A failed single-instance check: the process lives on for the guard's wait, then ends with
 // status 2 and the guard's error on standard error. Nothing else has started.
-[[noreturn]] void FailStart(const std::string& error, const runtime::AppTimings& timings) {
+[[noreturn]] void FailStart(const std::string& error, runtime::Clock& clock, const runtime::AppTimings& timings) {
   logs::Vyn().warn("Agent will sleep one minute after single instance check error.Pid: {}", platform::OwnPid());
   logs::Vyn().flush();
-  runtime::SleepFor(std::stop_token{}, timings.guard_failure_wait);
+  runtime::SleepFor(clock, std::stop_token{}, timings.guard_failure_wait);
   std::fprintf(stderr, "fatal error: %s\n", error.c_str());
   ExitProcess(2);
 }
 
-int RunAgent(Wiring& wiring, core::circuitbreaker::SelfProtection& protection, const runtime::Timings& timings,
-             const CoreDumps& core_dumps) {
+int RunAgent(Wiring& wiring, core::circuitbreaker::SelfProtection& protection, runtime::Clock& clock,
+             const runtime::Timings& timings, const CoreDumps& core_dumps) {
   // Another agent's single-instance check may ask this one to stop at any time; suspended by
   // the default action, this agent would keep the lock for ever.
   if (auto held = platform::HoldUserStop(); !held) {
     logs::Vyn().error("Hold user stop signal failed, error is {}", held.error().message);
   }
-  if (auto guard = protection.SingleInstanceCheck(); !guard) FailStart(guard.error(), timings.app);
+  if (auto guard = protection.SingleInstanceCheck(); !guard) FailStart(guard.error(), clock, timings.app);
   LogProcessSafety(core_dumps);
   protection.BackOffIfNeeded();
 
-  const int draw = DrawStartDelay();
+  const int draw = DrawStartDelay(static_cast<std::uint64_t>(clock.WallNow().time_since_epoch().count()));
   const auto delay = StartDelayForDraw(draw, timings.app);
   logs::Vyn().info("Agent will sleep {} for hibernation", FormatDuration(delay));
-  runtime::SleepFor(std::stop_token{}, delay);
+  runtime::SleepFor(clock, std::stop_token{}, delay);
   logs::Vyn().info("Agent wakes up from hibernation");
 
   // Nothing is ever sent on `start`: the main task waits on it for the life of the process.
@@ -111,9 +111,11 @@ int RunAgent(Wiring& wiring, core::circuitbreaker::SelfProtection& protection, c
 
 int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timings) {
   const CoreDumps core_dumps = ForbidCoreDumpsUnlessAsked();
+  // The one clock of the process: every component reads and waits on it.
+  runtime::SystemClock clock;
   StartProcess(args.empty() ? std::string() : args.front());
   // Last of the process-wide work: the fuse's handle on its own process and the record path.
-  core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), timings.fuse, ExitProcess);
+  core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), clock, timings.fuse, ExitProcess);
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   const Command command = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
@@ -125,7 +127,7 @@ int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timi
     PrintUsage(std::cout);
     return 0;
   }
-  Wiring wiring(timings, logs::GetCurrentDirectory(), core::upgrade::AgentTmpHome(), ExitProcess);
+  Wiring wiring(clock, timings, logs::GetCurrentDirectory(), core::upgrade::AgentTmpHome(), ExitProcess);
   switch (command) {
     case Command::kStop:
       logs::Vyn().info("Agent will send stop signal");
@@ -136,7 +138,7 @@ int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timi
       wiring.ReportAndExit(core::manager::SIG_UPGRADE);
       return 0;
     case Command::kRunAgent:
-      return RunAgent(wiring, protection, timings, core_dumps);
+      return RunAgent(wiring, protection, clock, timings, core_dumps);
     case Command::kVersion:
     case Command::kUsage:
       break;

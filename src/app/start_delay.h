@@ -14,8 +14,8 @@ inline constexpr int kStartDrawFloor = 30;
 
 runtime::Duration StartDelayForDraw(int draw, const runtime::AppTimings& timings);
 
-// Draws r with a generator seeded from the clock in nanoseconds.
-int DrawStartDelay();
+// Draws r with a generator seeded with `seed` (the agent's: the wall clock in nanoseconds).
+int DrawStartDelay(std::uint64_t seed);
 
 // A duration written the way the logs show it: 20m59s, 1m0s, 30s, 1h0m0s, 500ms, 20.983s.
 std::string FormatDuration(runtime::Duration d);

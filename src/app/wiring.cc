@@ -24,16 +24,17 @@ void ExitProcess(int code) {
   std::_Exit(code);
 }
 
-Wiring::Wiring(const runtime::Timings& timings, std::string program_dir, std::string tmp_home,
-               std::function<void(int)> exit)
-    : timings_(timings),
+Wiring::Wiring(runtime::Clock& clock, const runtime::Timings& timings, std::string program_dir,
+               std::string tmp_home, std::function<void(int)> exit)
+    : clock_(clock),
+      timings_(timings),
       program_dir_(std::move(program_dir)),
       exit_(std::move(exit)),
-      config_(program_dir_, credentials_, timings_.config),
-      vyn_config_(program_dir_, timings_.vyn.config_retry),
+      config_(program_dir_, credentials_, clock_, timings_.config),
+      vyn_config_(program_dir_, clock_, timings_.vyn.config_retry),
       plugin_config_(program_dir_),
-      transport_(config_, credentials_, timings_.http),
-      metadata_(credentials_, [this](const std::string& url) { return transport_.HTTPGet(url); }),
+      transport_(config_, credentials_, clock_, timings_.http),
+      metadata_(credentials_, [this](const std::string& url) { return transport_.HTTPGet(url); }, clock_),
       downloader_(transport_, std::move(tmp_home)),
       heartbeat_(
           core::heartbeat::HeartbeatDeps{
@@ -48,10 +49,12 @@ Wiring::Wiring(const runtime::Timings& timings, std::string program_dir, std::st
                       return downloader_.Download(url, version, md5);
                     });
                   },
+              .clock = clock_,
               .timings = timings_.heartbeat},
           channels_),
       signal_hooks_{.send_report = [this](int status, std::int64_t time_ms) { SendReport(status, time_ms); },
-                    .exit = [this](int code) { exit_(code); }},
+                    .exit = [this](int code) { exit_(code); },
+                    .now = [this] { return clock_.WallNow(); }},
       stats_(platform::NewSystemStats()),
       processes_(platform::NewProcesses()),
       volumes_(platform::NewVolumes()),
@@ -112,15 +115,17 @@ std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
                                                                             .plugin_config = plugin_config_,
                                                                             .transport = transport_,
                                                                             .work_dir = program_dir_,
+                                                                            .clock = clock_,
                                                                             .timings = timings_.plugin});
-  extensions.StartProcessInfoCollectTask = vyn::service::NewProcessInfoCollectTask(*processes_, timings_.vyn);
+  extensions.StartProcessInfoCollectTask = vyn::service::NewProcessInfoCollectTask(*processes_, clock_, timings_.vyn);
   return std::make_unique<vyn::service::Service>(vyn::service::ServiceDeps{
       .general_config = config_,
       .vyn_config = vyn_config_,
       .transport = transport_,
       .channels = channels_,
       .processes = *processes_,
-      .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, *volumes_, timings_.vyn),
+      .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, *volumes_, clock_, timings_.vyn),
+      .clock = clock_,
       .timings = timings_.vyn,
       .extensions = std::move(extensions)});
 }
@@ -129,6 +134,7 @@ std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {
   return std::make_unique<assistant::Assistant>(assistant::AssistantDeps{
       .general_config = config_,
       .transport = transport_,
+      .clock = clock_,
       .timings = timings_.assistant,
       .config_dir = program_dir_,
       // The monitoring service may not have loaded its configuration yet: no service relies on

@@ -19,6 +19,7 @@
 #include "vyn/config/plugin_config.h"
 #include "platform/volumes.h"
 #include "vyn/config/vyn_config.h"
+#include "runtime/clock.h"
 #include "runtime/task.h"
 #include "runtime/timings.h"
 
@@ -30,8 +31,9 @@ namespace agent::app {
 class Wiring {
  public:
   // `program_dir`: where conf.json and the other files live (forward slashes).
-  // `exit`: how the signal paths end the process.
-  Wiring(const runtime::Timings& timings, std::string program_dir, std::string tmp_home,
+  // `exit`: how the signal paths end the process. `clock` is handed to every component that
+  // reads the time or waits.
+  Wiring(runtime::Clock& clock, const runtime::Timings& timings, std::string program_dir, std::string tmp_home,
          std::function<void(int)> exit);
   ~Wiring();
 
@@ -58,6 +60,7 @@ class Wiring {
   std::unique_ptr<core::manager::Service> NewAssistant();
   std::optional<std::string> VynEndpoint();
 
+  runtime::Clock& clock_;
   const runtime::Timings timings_;
   const std::string program_dir_;
   std::function<void(int)> exit_;

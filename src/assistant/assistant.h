@@ -20,6 +20,7 @@ namespace agent::assistant {
 struct AssistantDeps {
   core::config::ConfigStore& general_config;
   core::http::HttpTransport& transport;
+  runtime::Clock& clock;
   runtime::AssistantTimings timings;
   // Directory of conf_assistant.json (the agent's directory, forward slashes).
   std::string config_dir;

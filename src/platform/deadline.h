@@ -12,6 +12,7 @@
 
 #include "platform/result.h"
 #include "runtime/channel.h"
+#include "runtime/clock.h"
 #include "runtime/task.h"
 
 namespace agent::platform {
@@ -89,7 +90,9 @@ auto QueryWithDeadline(std::string_view what, Duration limit, Query query, Deadl
   ticket.reset();
   if (!started) return std::unexpected(Error{EAGAIN, std::string(what) + ": no thread to run it"});
 
-  if (auto result = slot->ReceiveFor(limit)) return std::move(*result);
+  // The limit bounds a real call into the system, so it is measured on the system's clock.
+  runtime::SystemClock clock;
+  if (auto result = slot->ReceiveFor(clock, limit)) return std::move(*result);
   return std::unexpected(
       Error{ETIMEDOUT, std::string(what) + ": no answer within " + std::to_string(limit.count()) + " ms"});
 }

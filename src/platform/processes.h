@@ -67,6 +67,12 @@ class Processes {
  public:
   virtual ~Processes() = default;
   virtual Result<std::vector<Pid>> Pids() = 0;
+  // How many pids Pids() would list; a system may know without listing them again.
+  virtual Result<std::size_t> Count() {
+    auto pids = Pids();
+    if (!pids) return std::unexpected(pids.error());
+    return pids->size();
+  }
   virtual Result<bool> Exists(Pid pid) = 0;
   // The executable's name as the process list shows it, e.g. "agent" or "bash".
   virtual Result<std::string> Name(Pid pid) = 0;

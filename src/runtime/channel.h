@@ -9,6 +9,8 @@
 #include <stop_token>
 #include <utility>
 
+#include "runtime/clock.h"
+
 namespace agent::runtime {
 
 // Bounded first-in-first-out queue shared by tasks. A sender waits while the queue is full,
@@ -73,15 +75,14 @@ class Channel {
     return PopLocked();
   }
 
-  // Waits at most `timeout`; nothing when it passes, or when closed and drained.
-  template <typename Rep, typename Period>
-  std::optional<T> ReceiveFor(std::chrono::duration<Rep, Period> timeout) {
-    return ReceiveUntil(std::chrono::steady_clock::now() + timeout);
+  // Waits at most `timeout` on `clock`; nothing when it passes, or when closed and drained.
+  std::optional<T> ReceiveFor(Clock& clock, std::chrono::nanoseconds timeout) {
+    return ReceiveUntil(clock, DeadlineAfter(clock.Now(), timeout));
   }
 
-  std::optional<T> ReceiveUntil(std::chrono::steady_clock::time_point deadline) {
+  std::optional<T> ReceiveUntil(Clock& clock, MonotonicTime deadline) {
     std::unique_lock lock(mutex_);
-    not_empty_.wait_until(lock, deadline, [&] { return closed_ || !items_.empty(); });
+    clock.WaitUntil(lock, not_empty_, std::stop_token{}, deadline, [&] { return closed_ || !items_.empty(); });
     return PopLocked();
   }
 

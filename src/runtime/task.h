@@ -15,17 +15,6 @@
 
 namespace agent::runtime {
 
-// Waits for `duration` or until a stop is requested. Returns true when the full duration
-// passed, false when the wait was cut short by a stop request.
-template <typename Rep, typename Period>
-bool SleepFor(std::stop_token stop, std::chrono::duration<Rep, Period> duration) {
-  std::mutex mutex;
-  std::condition_variable_any cv;
-  std::unique_lock lock(mutex);
-  cv.wait_for(lock, stop, duration, [] { return false; });
-  return !stop.stop_requested();
-}
-
 // Reports an exception that escaped a task body; set once by the wiring (to a logger).
 // Without a reporter the exception is written to standard error.
 void SetTaskErrorReporter(std::function<void(std::string_view task, std::string_view what)> reporter);

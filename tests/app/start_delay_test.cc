@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <set>
+
 namespace agent::app {
 namespace {
 
@@ -24,11 +27,15 @@ TEST(StartDelayTest, DrawsBelowThirtyWaitThirtyAndTheLongestIs1259) {
     EXPECT_EQ(StartDelayForDraw(c.draw, standard), c.standard) << c.draw;
     EXPECT_EQ(StartDelayForDraw(c.draw, fast), c.fast) << c.draw;
   }
-  for (int i = 0; i < 200; ++i) {
-    const int r = DrawStartDelay();
+  std::set<int> draws;
+  for (std::uint64_t seed = 0; seed < 200; ++seed) {
+    const int r = DrawStartDelay(seed);
     ASSERT_GE(r, 0);
     ASSERT_LE(r, kStartDrawMax);
+    EXPECT_EQ(DrawStartDelay(seed), r) << "the same seed draws the same delay";
+    draws.insert(r);
   }
+  EXPECT_GT(draws.size(), 150u) << "different seeds spread the fleet";
 }
 
 TEST(StartDelayTest, DurationsAreWrittenAsMinutesAndSeconds) {

@@ -20,6 +20,9 @@
 namespace agent::app {
 namespace {
 
+// The agent built by the wiring runs on the system's clock, its periods in milliseconds.
+runtime::SystemClock clock;
+
 using namespace std::chrono_literals;
 using agent::testing::FakeMetadata;
 using agent::testing::LogCapture;
@@ -62,7 +65,7 @@ TEST(Wiring, ReportEndsWithinItsTimeOutWhileTheMonitoringConfigurationIsMissing)
   Folder folder(endpoint);
   const auto timings = ShortTimings();
   auto exits = std::make_shared<Exits>();
-  Wiring wiring(timings, folder.dir.Path(), folder.tmp.Path(), [exits](int code) {
+  Wiring wiring(clock, timings, folder.dir.Path(), folder.tmp.Path(), [exits](int code) {
     std::lock_guard lock(exits->mutex);
     exits->codes.push_back(code);
   });
@@ -95,7 +98,7 @@ TEST(Wiring, AssistantWithoutItsFileUsesTheMonitoringEndpoint) {
   endpoint.AddCredential("TMPACCESS", "TMPSECRET");
   Folder folder(endpoint);
   folder.WriteVyn(endpoint.BaseUrl());
-  Wiring wiring(ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  Wiring wiring(clock, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
   wiring.Config().InitConfig();
   auto& manager = wiring.Manager();
   manager.RegisterService();
@@ -121,7 +124,7 @@ TEST(Wiring, EmptyEndpointsAreLoggedAndNothingIsSent) {
   Folder folder(endpoint);
   folder.WriteVyn("");
   folder.dir.Write("conf_assistant.json", R"({"Endpoint":""})");
-  Wiring wiring(ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  Wiring wiring(clock, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
   wiring.StartAgent();
 
   // Several heartbeat periods, configuration reloads, metric windows and assistant heartbeats.

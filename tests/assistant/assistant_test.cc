@@ -88,6 +88,7 @@ struct RigOptions {
   std::optional<std::string> assistant_conf = R"({"Endpoint":"@"})";
   // The monitoring configuration's endpoint, the fallback; "@" as above.
   std::string monitoring_endpoint = kDeadEndpoint;
+  runtime::HttpTimings http = {.connect_timeout = 5s, .total_timeout = 10s};
 };
 
 std::string Expand(const std::string& text, const FakeEndpoint& endpoint) {
@@ -115,14 +116,15 @@ struct Rig {
     if (options.assistant_conf) dir.Write("conf_assistant.json", Expand(*options.assistant_conf, endpoint));
     credentials.SetApi({.access = kAccess, .secret = kSecret, .securitytoken = "assist-token", .expires_at = ""});
     endpoint.AddCredential(kAccess, kSecret);
-    store = std::make_unique<core::config::ConfigStore>(dir.Path(), credentials,
+    store = std::make_unique<core::config::ConfigStore>(dir.Path(), credentials, clock,
                                                         runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
     store->InitConfig();
     transport = std::make_unique<core::http::Transport>(
-        *store, credentials, runtime::HttpTimings{.connect_timeout = 5s, .total_timeout = 10s});
+        *store, credentials, clock, options.http);
     assistant = std::make_unique<Assistant>(
         AssistantDeps{.general_config = *store,
                       .transport = *transport,
+                      .clock = clock,
                       .timings = options.timings,
                       .config_dir = dir.Path(),
                       .monitoring_endpoint = [url = Expand(options.monitoring_endpoint, endpoint)](std::stop_token) { return url; },
@@ -134,7 +136,7 @@ struct Rig {
     assistant->Start();
   }
 
-  utils::Link Link() { return utils::Link{assistant->Config(), *store, *transport}; }
+  utils::Link Link() { return utils::Link{assistant->Config(), *store, *transport, clock}; }
 
   // The tasks of the newest reply, by invocation identifier.
   std::map<std::string, json> LastReport() const {
@@ -147,6 +149,7 @@ struct Rig {
   }
 
   LogCapture logs;
+  runtime::SystemClock clock;
   FakeEndpoint endpoint;
   TempDir dir;
   core::config::CredentialState credentials;
@@ -475,6 +478,8 @@ TEST(AssistantWorkers, RefusedThreadsDropOnlyTheirCycle) {
 TEST(AssistantCycles, AStalledEndpointHoldsAtMostThreeCyclesOfEachKind) {
   RigOptions options;
   options.timings = {.config_retry = 10ms, .heartbeat = 20ms, .pull = 20ms, .reply = 20ms};
+  // Three cycles of each kind pile up within a few periods; the teardown waits out the stalled ones.
+  options.http.total_timeout = 2s;
   Rig rig(options);
   // Answered only after the transport's limit: every stalled cycle ends by its own time-out.
   const auto stalled = [](std::string body) { return Reply{.status = 200, .body = std::move(body), .delay = 60s}; };
@@ -695,6 +700,8 @@ TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowled
     }
   }
   EXPECT_TRUE(reported_canceled);
+  // Gone with its scheduler, stopped: no activation starts after that (the scheduler's own
+  // tests show it on a simulated clock).
   EXPECT_EQ(rig.assistant->Tasks().Find("cron-1"), nullptr);
   // A report may still show the cancel task running; its end is in a later one.
   ASSERT_TRUE(WaitFor(
@@ -705,11 +712,6 @@ TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowled
       30s));
   EXPECT_EQ(rig.LastReport().at("cancel-1")["status"], "SUCCEEDED");
   EXPECT_EQ(rig.LastReport().at("cancel-1")["output"], "");
-
-  // No activation after the cancel (a cron second is the endpoint's period, not ours).
-  const std::size_t after = Lines(runs);
-  std::this_thread::sleep_for(2500ms);
-  EXPECT_EQ(Lines(runs), after);
 }
 
 TEST(AssistantTasks, ReplyAnswersRemoveOnlyAcknowledgedFinishedTasks) {

@@ -28,12 +28,13 @@ int main(int argc, char** argv) {
   std::stringstream body;
   body << in.rdbuf();
 
+  runtime::SystemClock clock;
   core::config::CredentialState credentials;
-  core::config::ConfigStore store(argv[1], credentials, runtime::ConfigTimings{});
+  core::config::ConfigStore store(argv[1], credentials, clock, runtime::ConfigTimings{});
   std::unique_ptr<core::http::Transport> transport;
-  core::metadata::Metadata metadata(credentials,
-                                    [&transport](const std::string& url) { return transport->HTTPGet(url); });
-  transport = std::make_unique<core::http::Transport>(store, credentials, runtime::HttpTimings{});
+  core::metadata::Metadata metadata(
+      credentials, [&transport](const std::string& url) { return transport->HTTPGet(url); }, clock);
+  transport = std::make_unique<core::http::Transport>(store, credentials, clock, runtime::HttpTimings{});
   store.SetMetadataStep(&metadata);
 
   core::http::Request request{.method = "POST", .url = argv[2], .headers = {}, .body = body.str()};

@@ -14,7 +14,7 @@ TEST(ProcStatTest, CpuTimesCountAndBootTime) {
       "cpu  1000 200 300 4000 50 6 7 8 9 10\n"
       "cpu0 500 100 150 2000 25 3 3 4 4 5\n"
       "cpu1 500 100 150 2000 25 3 4 4 5 5\n"
-      "intr 1 2 3\nbtime 1700000000\n";
+      "intr 1 2 3\nbtime 1700000000\nprocesses 123456\n";
   auto cpu = ParseStatCpu(stat, 100);
   ASSERT_TRUE(cpu) << cpu.error().message;
   EXPECT_DOUBLE_EQ(cpu->user, 10);
@@ -29,6 +29,12 @@ TEST(ProcStatTest, CpuTimesCountAndBootTime) {
   EXPECT_DOUBLE_EQ(cpu->guest_nice, 0.1);
   EXPECT_EQ(ParseStatCpuCount(stat).value(), 2);
   EXPECT_EQ(ParseStatBootTime(stat).value(), 1700000000);
+  EXPECT_EQ(ParseStatForks(stat).value(), 123456u);
+  EXPECT_FALSE(ParseStatForks("btime 1\nprocesses x\n"));
+  EXPECT_EQ(ParseLoadavgTasks("0.10 0.05 0.01 1/123 4567\n").value(), 123u);
+  for (const char* bad : {"", "0.10 0.05 0.01 123 4567\n", "0.10 0.05 0.01 1/ 4567\n"}) {
+    EXPECT_FALSE(ParseLoadavgTasks(bad)) << bad;
+  }
 
   // Old kernels have only four fields; the rest stay 0.
   auto old = ParseStatCpu("cpu 100 0 100 800\n", 100);

@@ -303,6 +303,33 @@ TEST(LiveProcTest, OwnProcessAndHost) {
   EXPECT_FALSE(volumes->Usage("/no/such/mount/point"));
 }
 
+// The count lists the pids again only when the kernel's marks (tasks made, tasks alive) have
+// moved since the last count; without the marks it lists every time.
+TEST(ProcFixtureTest, ProcessCountListsAgainOnlyWhenTasksCameOrWent) {
+  auto root = std::filesystem::temp_directory_path() / ("platform-count-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(root / "1");
+  const auto write = [&](const std::string& name, const std::string& text) { std::ofstream(root / name) << text; };
+  const auto marks = [&](int forks, int alive) {
+    write("stat", "btime 1\nprocesses " + std::to_string(forks) + "\n");
+    write("loadavg", "0.00 0.00 0.00 1/" + std::to_string(alive) + " 99\n");
+  };
+  ProcProcesses processes(root);
+  marks(10, 1);
+  EXPECT_EQ(processes.Count().value(), 1u);
+  std::filesystem::create_directories(root / "2");  // as if the marks had been read just before
+  EXPECT_EQ(processes.Count().value(), 1u) << "marks unchanged: the last count holds";
+  marks(11, 2);
+  EXPECT_EQ(processes.Count().value(), 2u) << "a task was made";
+  std::filesystem::remove(root / "1");
+  marks(11, 1);
+  EXPECT_EQ(processes.Count().value(), 1u) << "a task was released";
+  std::filesystem::remove(root / "loadavg");
+  std::filesystem::create_directories(root / "3");
+  EXPECT_EQ(processes.Count().value(), 2u) << "no marks: listed every time";
+  EXPECT_EQ(processes.Count().value(), processes.Pids()->size());
+  std::filesystem::remove_all(root);
+}
+
 TEST(ProcFixtureTest, CommandLinePassGivesUpAtItsLimit) {
   // A FIFO without a writer blocks open() the way a stuck process's cmdline can block a read.
   auto root = std::filesystem::temp_directory_path() / ("platform-proc-" + std::to_string(::getpid()));

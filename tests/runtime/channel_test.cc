@@ -8,6 +8,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/simulated_clock.h"
+
 namespace agent::runtime {
 namespace {
 
@@ -25,13 +27,21 @@ TEST(ChannelTest, FifoOrderAndNonBlockingForms) {
 }
 
 TEST(ChannelTest, ReceiveForTimesOutThenSeesLateValue) {
+  testing::SimulatedClock clock;
   Channel<int> ch(1);
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(ch.ReceiveFor(20ms).has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 20ms);
+  std::atomic<int> outcome = 0;  // 0 waiting, 1 timed out, 2 received
+  std::jthread receiver([&] { outcome = ch.ReceiveFor(clock, 20s).has_value() ? 2 : 1; });
+  ASSERT_TRUE(clock.Step(19s));
+  EXPECT_EQ(outcome, 0) << "the time-out has not passed";
+  clock.Advance(1s);
+  receiver.join();
+  EXPECT_EQ(outcome, 1);
 
-  std::jthread sender([&] { ch.Send(7); });
-  EXPECT_EQ(ch.ReceiveFor(30s), 7);
+  std::jthread sender([&] {
+    ASSERT_TRUE(clock.AwaitIdle());
+    ch.Send(7);
+  });
+  EXPECT_EQ(ch.ReceiveFor(clock, 30s), 7) << "a value ends the wait before its time-out";
 }
 
 TEST(ChannelTest, CloseWakesBlockedReceiversAndSenders) {

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <vector>
 
+#include "runtime/clock.h"
 #include "runtime/task_group.h"
 #include "support/latch.h"
 
@@ -102,8 +103,9 @@ TEST(ThreadStart, TaskGroupCountsOnlyWhatRuns) {
 TEST(ThreadStart, TaskGroupStopReachesItsTasksAndStartsNothingAfter) {
   std::atomic<bool> cut_short{false};
   {
+    SystemClock clock;
     TaskGroup group(TaskGroup::AtEnd::kStopAndWait);
-    ASSERT_TRUE(group.Go("waits for the stop", [&](std::stop_token stop) { cut_short = !SleepFor(stop, 1h); }));
+    ASSERT_TRUE(group.Go("waits for the stop", [&](std::stop_token stop) { cut_short = !SleepFor(clock, stop, 1h); }));
     EXPECT_EQ(group.Running(), 1u);
   }  // the end requests the stop and waits for the task
   EXPECT_TRUE(cut_short);

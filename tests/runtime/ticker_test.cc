@@ -5,72 +5,93 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "runtime/task.h"
+#include "support/simulated_clock.h"
 
 namespace agent::runtime {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
+using testing::SimulatedClock;
 
-TEST(TickerTest, FirstTickComesOnePeriodAfterStart) {
-  const auto start = Clock::now();
-  Ticker ticker(30ms);
-  std::stop_source stop;
-  ASSERT_TRUE(ticker.Wait(stop.get_token()));
-  EXPECT_GE(Clock::now() - start, 30ms);
-}
+// Counts the ticks a reader thread takes from `ticker`; the reader stops with the object.
+struct TickReader {
+  explicit TickReader(Ticker& ticker)
+      : thread([&ticker, this](std::stop_token stop) {
+          while (ticker.Wait(stop)) ++ticks;
+        }) {}
+  std::atomic<int> ticks = 0;
+  std::jthread thread;
+};
 
-TEST(TickerTest, AFirstDelayOfItsOwnThenThePeriod) {
-  const auto start = Clock::now();
-  Ticker ticker(20ms, 60ms);
-  std::stop_source stop;
-  ASSERT_TRUE(ticker.Wait(stop.get_token()));
-  const auto first = Clock::now();
-  EXPECT_GE(first - start, 20ms);
-  ASSERT_TRUE(ticker.Wait(stop.get_token()));
-  EXPECT_GE(Clock::now() - start, 80ms) << "the second tick is one period after the first";
+TEST(TickerTest, TicksComeOnTheGridOfTheFirstDelayAndThePeriod) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds first, period;
+    std::vector<std::pair<std::chrono::milliseconds, int>> steps;  // move the time, ticks seen so far
+  } cases[] = {
+      {"first tick one period after the start", 30s, 30s, {{29'999ms, 0}, {1ms, 1}, {29'999ms, 1}, {1ms, 2}}},
+      {"a first delay of its own, then the period", 20s, 60s, {{19s, 0}, {1s, 1}, {59s, 1}, {1s, 2}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SimulatedClock clock;
+    Ticker ticker(clock, c.first, c.period);
+    TickReader reader(ticker);
+    for (const auto& [by, ticks] : c.steps) {
+      ASSERT_TRUE(clock.Step(by));
+      EXPECT_EQ(reader.ticks, ticks) << "after " << by.count() << " ms more";
+    }
+  }
 }
 
 TEST(TickerTest, BusyReaderGetsOneLateTickNotABurst) {
-  const auto start = Clock::now();
-  Ticker ticker(20ms);
+  SimulatedClock clock;
+  Ticker ticker(clock, 20s);
   std::stop_source stop;
-  std::this_thread::sleep_for(110ms);  // five periods pass while the reader is busy
-  const auto late = Clock::now();
-  ASSERT_TRUE(ticker.Wait(stop.get_token()));
-  EXPECT_LT(Clock::now() - late, 15ms) << "one missed tick is delivered at once";
-  ASSERT_TRUE(ticker.Wait(stop.get_token()));
-  // A bound that holds however late the reader ran: the late tick came at 110 ms or later, so
-  // the next one is the grid's at 120 ms or later, not another missed one at once.
-  EXPECT_GE(Clock::now() - start, 120ms) << "the other missed ticks were dropped";
+  clock.Advance(110s);  // five periods pass while the reader is busy
+  ASSERT_TRUE(ticker.Wait(stop.get_token())) << "one missed tick is delivered at once";
+  TickReader reader(ticker);
+  ASSERT_TRUE(clock.AwaitIdle());
+  EXPECT_EQ(reader.ticks, 0) << "the other missed ticks were dropped";
+  ASSERT_TRUE(clock.Step(9s));  // 119 s: the grid's next tick is at 120 s
+  EXPECT_EQ(reader.ticks, 0);
+  ASSERT_TRUE(clock.Step(1s));
+  EXPECT_EQ(reader.ticks, 1);
 }
 
 TEST(TickerTest, SkippedTicksLeaveTheNextOneOnTheGrid) {
-  const auto start = Clock::now();
-  Ticker ticker(100ms);
-  std::stop_source stop;
-  std::this_thread::sleep_for(250ms);  // the ticks at 100 and 200 ms pass unread
+  SimulatedClock clock;
+  Ticker ticker(clock, 100s);
+  clock.Advance(250s);  // the ticks at 100 and 200 s pass unread
   ticker.SkipPassedTicks();
-  ASSERT_TRUE(ticker.Wait(stop.get_token()));
-  EXPECT_GE(Clock::now() - start, 300ms) << "no late tick at once: the next one on the grid";
+  TickReader reader(ticker);
+  ASSERT_TRUE(clock.AwaitIdle());
+  EXPECT_EQ(reader.ticks, 0) << "no late tick at once";
+  ASSERT_TRUE(clock.Step(50s));
+  EXPECT_EQ(reader.ticks, 1) << "the next one on the grid, at 300 s";
 }
 
 TEST(TickerTest, StopEndsAWait) {
-  Ticker ticker(1h);
+  SimulatedClock clock;
+  Ticker ticker(clock, 1h);
   std::stop_source stop;
   std::jthread stopper([&] {
-    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(clock.AwaitIdle());
     stop.request_stop();
   });
   EXPECT_FALSE(ticker.Wait(stop.get_token()));
 }
 
 TEST(TaskTest, SleepForIsCutShortByStopAndTaskSurvivesExceptions) {
+  SimulatedClock clock;
   std::atomic<bool> cut_short = false;
   {
-    Task task("sleeper", [&](std::stop_token st) { cut_short = !SleepFor(st, 1h); });
+    Task task("sleeper", [&](std::stop_token st) { cut_short = !SleepFor(clock, st, 1h); });
+    ASSERT_TRUE(clock.AwaitIdle());
   }  // destruction requests the stop and joins
   EXPECT_TRUE(cut_short);
 
@@ -81,16 +102,28 @@ TEST(TaskTest, SleepForIsCutShortByStopAndTaskSurvivesExceptions) {
   EXPECT_EQ(reported, "boom");
 }
 
+TEST(TaskTest, SleepForEndsWhenItsDurationHasPassed) {
+  SimulatedClock clock;
+  std::atomic<int> result = -1;
+  std::jthread sleeper([&] { result = SleepFor(clock, std::stop_token{}, 10min) ? 1 : 0; });
+  ASSERT_TRUE(clock.Step(9min + 59s));
+  EXPECT_EQ(result, -1);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_EQ(result, 1);
+}
+
 // A stop request runs the waiter's stop callback on the requesting thread; the waiter, woken by
 // it, then waits for that callback to finish. A semaphore that misses the callback's release hangs
 // the waiter at the stop, so the race is run many times, at every stage of the wait.
 TEST(TaskTest, EveryStopDuringAWaitEndsIt) {
+  SystemClock clock;
   for (int i = 0; i < 400; ++i) {
     std::stop_source stop;
     std::atomic<bool> waiting = false;
     std::jthread sleeper([&] {
       waiting = true;
-      EXPECT_FALSE(SleepFor(stop.get_token(), 1h));
+      EXPECT_FALSE(SleepFor(clock, stop.get_token(), 1h));
     });
     while (!waiting) std::this_thread::yield();
     std::this_thread::sleep_for(std::chrono::microseconds(100 + i % 7 * 300));

@@ -44,12 +44,12 @@ struct EndpointRig {
     endpoint.AddCredential(kAccess, kSecret);
     if (options.default_reply) endpoint.SetDefaultReply(*options.default_reply);
     store = std::make_unique<core::config::ConfigStore>(
-        dir.Path(), credentials,
+        dir.Path(), credentials, clock,
         runtime::ConfigTimings{.init_retry = std::chrono::milliseconds(10),
                                .reload_retry = std::chrono::milliseconds(10)});
     store->InitConfig();
     transport = std::make_unique<core::http::Transport>(
-        *store, credentials,
+        *store, credentials, clock,
         runtime::HttpTimings{.connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(10)});
   }
 
@@ -60,6 +60,7 @@ struct EndpointRig {
   std::string Url(const std::string& path) const { return endpoint.BaseUrl() + Path(path); }
   std::string Path(const std::string& path) const { return std::string("/V1.0/") + kProjectId + path; }
 
+  runtime::SystemClock clock;
   TempDir dir{"rig"};
   FakeEndpoint endpoint;
   core::config::CredentialState credentials;

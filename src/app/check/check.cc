@@ -93,17 +93,18 @@ int CheckMain(const std::vector<std::string>& args) {
     return 0;
   }
   const AgentFolder folder = FolderOf(options->dir.empty() ? DefaultDir() : options->dir);
+  runtime::SystemClock clock;
   if (options->collect) {
-    return Collect(folder, CollectOptions{.plugins = options->plugins}, std::cout, std::cerr) ? 0 : 1;
+    return Collect(folder, CollectOptions{.plugins = options->plugins}, clock, std::cout, std::cerr) ? 0 : 1;
   }
 
   AgentLog log;
   Report report;
-  const LoadedConfig loaded = CheckConfigFiles(folder, log, report);
+  const LoadedConfig loaded = CheckConfigFiles(folder, clock, log, report);
   const AddressRules rules{.unprivileged_port_start = platform::UnprivilegedPortStart(),
                            .allow_loopback = options->allow_loopback};
-  CheckNetwork(folder, loaded, rules, runtime::Timings::Standard().http, log, report);
-  CheckFiles(folder, loaded, log, report);
+  CheckNetwork(folder, loaded, rules, runtime::Timings::Standard().http, clock, log, report);
+  CheckFiles(folder, loaded, clock, log, report);
   CheckPluginPrograms(folder, loaded, report);
   std::cout << "agent-check " << folder.dir << "\n";
   report.Print(std::cout);

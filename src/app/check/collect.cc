@@ -6,7 +6,6 @@
 
 #include "app/check/agent_log.h"
 #include "core/config/config_store.h"
-#include "core/util/wall_clock.h"
 #include "core/json/json.h"
 #include "platform/processes.h"
 #include "platform/system_stats.h"
@@ -140,11 +139,12 @@ std::string Indent(std::string_view compact) {
   return out;
 }
 
-bool Collect(const AgentFolder& folder, const CollectOptions& options, std::ostream& out, std::ostream& notes) {
+bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock, std::ostream& out,
+             std::ostream& notes) {
   AgentLog log;
   const auto timings = runtime::Timings::Standard();
   cfg::CredentialState credentials;
-  cfg::ConfigStore general(folder.dir, credentials, timings.config);
+  cfg::ConfigStore general(folder.dir, credentials, clock, timings.config);
   int i = 0;
   int j = 0;
   auto record = general.ReadConfig(i, j);
@@ -159,7 +159,7 @@ bool Collect(const AgentFolder& folder, const CollectOptions& options, std::ostr
   const vyn::model::MetricIdentity identity = vyn::report::IdentityOf(config);
 
   // The file's process lists stand for the endpoint's settings, which only a heartbeat brings.
-  vcfg::ConfigStore vyn_config(folder.dir, timings.vyn.config_retry);
+  vcfg::ConfigStore vyn_config(folder.dir, clock, timings.vyn.config_retry);
   std::vector<vcfg::HbProcess> enabled;
   auto vyn_record = vyn_config.ReadConfig();
   Note(log, notes);
@@ -180,24 +180,25 @@ bool Collect(const AgentFolder& folder, const CollectOptions& options, std::ostr
       .vyn_config = vyn_config,
       .transport = no_transport,
       .processes = *processes,
-      .collectors = vyn::service::NewCollectorSet(*stats, *processes, *volumes, timings.vyn),
+      .collectors = vyn::service::NewCollectorSet(*stats, *processes, *volumes, clock, timings.vyn),
+      .clock = clock,
       .timings = timings.vyn});
 
   auto inventory_timings = timings.vyn;
   inventory_timings.top_cpu_measure = options.interval;
-  vyn::service::ProcessInventory inventory(*processes, inventory_timings);
+  vyn::service::ProcessInventory inventory(*processes, clock, inventory_timings);
 
   notes << "agent-check: cpu and network need two readings: waiting " << options.interval.count()
         << " ms between them, and measuring the top-CPU processes over the same interval\n";
   auto first = schedule.NewWindow(enabled.size());
-  (void)schedule.CollectTick(core::util::GetCurrTSInMs(), enabled, first);
+  (void)schedule.CollectTick(runtime::UnixMilliseconds(clock.WallNow()), enabled, first);
   vyn::model::ChProcessList top;
   runtime::Task measure("agent-check inventory",
                         [&top, &inventory](std::stop_token) { top = inventory.GetTop5CpuProcessList(); });
   const bool measuring = measure.Joinable();
-  (void)runtime::SleepFor(std::stop_token{}, options.interval);
+  (void)runtime::SleepFor(clock, std::stop_token{}, options.interval);
   auto window = schedule.NewWindow(enabled.size());
-  const auto now = core::util::GetCurrTSInMs();
+  const auto now = runtime::UnixMilliseconds(clock.WallNow());
   (void)schedule.CollectTick(now, enabled, window);
   if (vyn_config.HasConfig()) schedule.AppendSpecifiedClasses(now, window);
   measure.Join();

@@ -25,6 +25,7 @@ struct CollectOptions {
 // specified processes), the top-CPU inventory and, with `plugins`, what each plugin's run would
 // forward. Nothing is sent and nothing is written; what the agent's code logs goes to `notes`.
 // Returns false when the configuration the collection needs cannot be read.
-bool Collect(const AgentFolder& folder, const CollectOptions& options, std::ostream& out, std::ostream& notes);
+bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock, std::ostream& out,
+             std::ostream& notes);
 
 }  // namespace agent::app::check

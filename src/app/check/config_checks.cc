@@ -93,7 +93,8 @@ void CheckThresholds(const cfg::GeneralConfig& c, Report& report) {
   }
 }
 
-std::shared_ptr<const cfg::GeneralConfig> CheckGeneral(const AgentFolder& folder, AgentLog& log, Report& report) {
+std::shared_ptr<const cfg::GeneralConfig> CheckGeneral(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log,
+                                                       Report& report) {
   const std::string subject = "conf.json";
   const std::string path = folder.dir + "/conf.json";
   const auto text = ReadIfPresent(path);
@@ -104,7 +105,7 @@ std::shared_ptr<const cfg::GeneralConfig> CheckGeneral(const AgentFolder& folder
     return nullptr;
   }
   cfg::CredentialState credentials;
-  cfg::ConfigStore store(folder.dir, credentials, runtime::Timings::Standard().config);
+  cfg::ConfigStore store(folder.dir, credentials, clock, runtime::Timings::Standard().config);
   int i = 0;
   int j = 0;
   auto record = store.ReadConfig(i, j);
@@ -163,7 +164,8 @@ std::shared_ptr<const cfg::GeneralConfig> CheckGeneral(const AgentFolder& folder
   return *record;
 }
 
-std::shared_ptr<const vcfg::VYNConfig> CheckVyn(const AgentFolder& folder, AgentLog& log, Report& report) {
+std::shared_ptr<const vcfg::VYNConfig> CheckVyn(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log,
+                                                Report& report) {
   const std::string subject = "conf_vyn.json";
   const std::string path = folder.dir + "/" + vcfg::kConfigFileName;
   const auto text = ReadIfPresent(path);
@@ -173,7 +175,7 @@ std::shared_ptr<const vcfg::VYNConfig> CheckVyn(const AgentFolder& folder, Agent
                                      path, platform::IsFileExist(path) ? "unreadable" : "missing"));
     return nullptr;
   }
-  vcfg::ConfigStore store(folder.dir, runtime::Timings::Standard().vyn.config_retry);
+  vcfg::ConfigStore store(folder.dir, clock, runtime::Timings::Standard().vyn.config_retry);
   auto record = store.ReadConfig();
   // The empty endpoint has a finding of its own.
   for (auto& line : log.TakeProblems()) {
@@ -322,10 +324,10 @@ std::vector<std::string> CheckLogsConfig(const AgentFolder& folder, Report& repo
 
 }  // namespace
 
-LoadedConfig CheckConfigFiles(const AgentFolder& folder, AgentLog& log, Report& report) {
+LoadedConfig CheckConfigFiles(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log, Report& report) {
   LoadedConfig loaded;
-  loaded.general = CheckGeneral(folder, log, report);
-  loaded.vyn = CheckVyn(folder, log, report);
+  loaded.general = CheckGeneral(folder, clock, log, report);
+  loaded.vyn = CheckVyn(folder, clock, log, report);
   loaded.assistant_endpoint = CheckAssistant(folder, loaded.vyn.get(), log, report);
   loaded.plugins = CheckPlugins(folder, loaded.vyn.get(), log, report);
   loaded.log_files = CheckLogsConfig(folder, report);

@@ -11,6 +11,7 @@
 #include "core/config/config_store.h"
 #include "core/config/credentials.h"
 #include "vyn/config/plugin_config.h"
+#include "runtime/clock.h"
 #include "vyn/config/vyn_config.h"
 
 namespace agent::app::check {
@@ -35,6 +36,7 @@ struct LoadedConfig {
 
 // Each configuration file: present, readable, read by the agent's own reader, every correction
 // the agent makes and every warning it logs, unknown keys that look like misspelt known ones.
-LoadedConfig CheckConfigFiles(const AgentFolder& folder, AgentLog& log, Report& report);
+// `clock`: what the configuration stores read and wait on.
+LoadedConfig CheckConfigFiles(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log, Report& report);
 
 }  // namespace agent::app::check

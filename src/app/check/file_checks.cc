@@ -152,10 +152,10 @@ void CheckLock(const AgentFolder& folder, Report& report) {
   }
 }
 
-void CheckFuseRecords(const AgentFolder& folder, AgentLog& log, Report& report) {
+void CheckFuseRecords(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log, Report& report) {
   namespace cb = core::circuitbreaker;
   const auto timings = runtime::Timings::Standard().fuse;
-  const cb::TripRecordFile records(cb::RecordFilePath(folder.native_dir), timings);
+  const cb::TripRecordFile records(cb::RecordFilePath(folder.native_dir), clock, timings);
   const auto facts = platform::ReadFileFacts(records.Path());
   if (!facts) {
     report.Ok("fuse", "no fuse end recorded");
@@ -169,7 +169,7 @@ void CheckFuseRecords(const AgentFolder& folder, AgentLog& log, Report& report) 
   const auto list = records.readFile();
   const bool backs_off = records.IsSleepNeeded();
   (void)log.TakeProblems();
-  const auto now = std::chrono::system_clock::now();
+  const auto now = clock.WallNow();
   std::size_t recent = 0;
   std::string last;
   for (const auto& record : list) {
@@ -196,12 +196,13 @@ void CheckFuseRecords(const AgentFolder& folder, AgentLog& log, Report& report) 
 
 }  // namespace
 
-void CheckFiles(const AgentFolder& folder, const LoadedConfig& loaded, AgentLog& log, Report& report) {
+void CheckFiles(const AgentFolder& folder, const LoadedConfig& loaded, runtime::Clock& clock, AgentLog& log,
+                Report& report) {
   CheckFolder(folder.dir, report);
   CheckTmp(folder.dir, report);
   CheckLogFiles(loaded.log_files, report);
   CheckLock(folder, report);
-  CheckFuseRecords(folder, log, report);
+  CheckFuseRecords(folder, clock, log, report);
 }
 
 void CheckPluginPrograms(const AgentFolder& folder, const LoadedConfig& loaded, Report& report) {

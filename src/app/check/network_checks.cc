@@ -34,7 +34,7 @@ struct Probe {
 }  // namespace
 
 void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const AddressRules& rules,
-                  const runtime::HttpTimings& http, AgentLog& log, Report& report) {
+                  const runtime::HttpTimings& http, runtime::Clock& clock, AgentLog& log, Report& report) {
   std::vector<Probe> probes;
   if (loaded.vyn) {
     const Finding finding = CheckAddress(EndpointRole::kMonitoring, loaded.vyn->Endpoint, rules);
@@ -57,23 +57,23 @@ void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const A
 
   // The agent's own first load: conf.json, then the identity and the temporary credentials.
   cfg::CredentialState credentials;
-  cfg::ConfigStore store(folder.dir, credentials, runtime::Timings::Standard().config);
-  core::http::Transport transport(store, credentials, http);
-  core::metadata::Metadata metadata(credentials,
-                                    [&transport](const std::string& url) { return transport.HTTPGet(url); });
+  cfg::ConfigStore store(folder.dir, credentials, clock, runtime::Timings::Standard().config);
+  core::http::Transport transport(store, credentials, clock, http);
+  core::metadata::Metadata metadata(
+      credentials, [&transport](const std::string& url) { return transport.HTTPGet(url); }, clock);
   const bool read_metadata = metadata_address.verdict != Verdict::kFail;
   if (read_metadata) store.SetMetadataStep(&metadata);
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.Now();
   {
     // conf.json was read a moment ago; should it vanish meanwhile, the load gives up instead of
     // waiting for it as the agent would.
     std::stop_source give_up;
-    runtime::Task watchdog("agent-check watchdog", [&give_up](std::stop_token done) {
-      if (runtime::SleepFor(done, std::chrono::minutes(3))) give_up.request_stop();
+    runtime::Task watchdog("agent-check watchdog", [&give_up, &clock](std::stop_token done) {
+      if (runtime::SleepFor(clock, done, std::chrono::minutes(3))) give_up.request_stop();
     });
     store.InitConfig(give_up.get_token());
   }
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(clock.Now() - started);
   const auto logged = log.TakeProblems();
   if (!store.HasConfig()) {
     report.Fail("conf.json", "could not be loaded again for the network checks: " + Joined(logged));

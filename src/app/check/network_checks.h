@@ -14,6 +14,6 @@ namespace agent::app::check {
 // shows that the endpoint answers and accepts the signature, and its Date header gives the
 // clock's skew. No other request is made. `http` bounds each exchange (the agent's time-outs).
 void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const AddressRules& rules,
-                  const runtime::HttpTimings& http, AgentLog& log, Report& report);
+                  const runtime::HttpTimings& http, runtime::Clock& clock, AgentLog& log, Report& report);
 
 }  // namespace agent::app::check

@@ -28,9 +28,9 @@ std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(cons
   return *record;
 }
 
-AssistantConfigStore::AssistantConfigStore(std::string dir, runtime::Duration retry,
+AssistantConfigStore::AssistantConfigStore(std::string dir, runtime::Clock& clock, runtime::Duration retry,
                                            std::function<std::string(std::stop_token)> monitoring_endpoint)
-    : dir_(std::move(dir)), retry_(retry), monitoring_endpoint_(std::move(monitoring_endpoint)) {}
+    : dir_(std::move(dir)), clock_(clock), retry_(retry), monitoring_endpoint_(std::move(monitoring_endpoint)) {}
 
 std::shared_ptr<const AssistantConfig> AssistantConfigStore::Current() const {
   std::lock_guard lock(current_mutex_);
@@ -43,7 +43,7 @@ void AssistantConfigStore::InitConfig(std::stop_token stop) {
   if (Current()) return;
 
   auto record = ReadConfig(dir_);
-  if (!record && runtime::SleepFor(stop, retry_)) record = ReadConfig(dir_);
+  if (!record && runtime::SleepFor(clock_, stop, retry_)) record = ReadConfig(dir_);
   AssistantConfig loaded;
   if (record) {
     loaded = std::move(*record);

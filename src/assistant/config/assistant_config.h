@@ -11,6 +11,7 @@
 
 #include "core/config/errors.h"
 #include "core/json/json.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 
 namespace agent::assistant::config {
@@ -50,7 +51,7 @@ class AssistantConfigStore {
   // `dir`: directory of conf_assistant.json. `retry`: wait before the second read.
   // `monitoring_endpoint`: gives the monitoring configuration's Endpoint, the fallback when the
   // file cannot be read twice; it waits for that configuration to load (until a stop).
-  AssistantConfigStore(std::string dir, runtime::Duration retry,
+  AssistantConfigStore(std::string dir, runtime::Clock& clock, runtime::Duration retry,
                        std::function<std::string(std::stop_token)> monitoring_endpoint);
 
   AssistantConfigStore(const AssistantConfigStore&) = delete;
@@ -67,6 +68,7 @@ class AssistantConfigStore {
   std::shared_ptr<const AssistantConfig> Current() const;
 
   const std::string dir_;
+  runtime::Clock& clock_;
   const runtime::Duration retry_;
   const std::function<std::string(std::stop_token)> monitoring_endpoint_;
 

@@ -13,66 +13,52 @@ constexpr auto kClockCheck = std::chrono::seconds(1);
 // Less than any activation's resolution (a second), more than the two clock readings take.
 constexpr auto kClockTolerance = std::chrono::milliseconds(50);
 
-// One thread for every scheduler of the process looks at the wall clock every kClockCheck and
-// wakes them all when it has moved otherwise than the steady clock (a step either way, or
-// drift past kClockTolerance). A scheduler then waits for its own next activation alone: a
-// thousand idle cron tasks cost one wake-up a second, not a thousand.
-class ClockWatch {
- public:
-  // False when the watch's thread was refused: the caller then looks at the clock itself.
-  bool Join(const void* key, std::function<void()> wake) {
-    std::lock_guard lock(mutex_);
-    if (!thread_.Joinable()) {
-      thread_ = runtime::Task("cron clock watch", [this](std::stop_token stop) { Loop(stop); });
-      if (!thread_.Joinable()) return false;
-    }
-    members_.emplace(key, std::move(wake));
-    return true;
-  }
-
-  // No wake-up of `key` runs once this returns; the last member out ends the thread.
-  void Leave(const void* key) {
-    runtime::Task ending;
-    {
-      std::lock_guard lock(mutex_);
-      members_.erase(key);
-      if (!members_.empty()) return;
-      ending = std::move(thread_);
-    }
-    ending.RequestStop();
-    ending.Join();
-  }
-
- private:
-  void Loop(std::stop_token stop) {
-    TimePoint wall = Clock::now();
-    auto steady = std::chrono::steady_clock::now();
-    while (runtime::SleepFor(stop, kClockCheck)) {
-      const TimePoint wall_now = Clock::now();
-      const auto steady_now = std::chrono::steady_clock::now();
-      const auto drift = (wall_now - wall) - (steady_now - steady);
-      if (drift < kClockTolerance && drift > -kClockTolerance) continue;
-      wall = wall_now;
-      steady = steady_now;
-      std::lock_guard lock(mutex_);
-      for (const auto& [key, wake] : members_) wake();
-    }
-  }
-
-  std::mutex mutex_;  // guards members_ and thread_; taken before any scheduler's own lock
-  std::map<const void*, std::function<void()>> members_;
-  runtime::Task thread_;
-};
-
-// Made once and never destroyed: its thread may still be ending when the program does.
-ClockWatch& Watch() {
-  static ClockWatch* watch = new ClockWatch();
-  return *watch;
-}
-
 }  // namespace
 
-Scheduler::Scheduler(const platform::TimeZone* zone) : zone_(zone) {}
+ClockWatch::~ClockWatch() {
+  thread_.RequestStop();
+  thread_.Join();
+}
+
+bool ClockWatch::Join(const void* key, std::function<void()> wake) {
+  std::lock_guard lock(mutex_);
+  if (!thread_.Joinable()) {
+    thread_ = runtime::Task("cron clock watch", [this](std::stop_token stop) { Loop(stop); });
+    if (!thread_.Joinable()) return false;
+  }
+  members_.emplace(key, std::move(wake));
+  return true;
+}
+
+void ClockWatch::Leave(const void* key) {
+  runtime::Task ending;
+  {
+    std::lock_guard lock(mutex_);
+    members_.erase(key);
+    if (!members_.empty()) return;
+    ending = std::move(thread_);
+  }
+  ending.RequestStop();
+  ending.Join();
+}
+
+void ClockWatch::Loop(std::stop_token stop) {
+  TimePoint wall = clock_.WallNow();
+  auto steady = clock_.Now();
+  while (runtime::SleepFor(clock_, stop, kClockCheck)) {
+    const TimePoint wall_now = clock_.WallNow();
+    const auto steady_now = clock_.Now();
+    const auto drift = (wall_now - wall) - (steady_now - steady);
+    if (drift < kClockTolerance && drift > -kClockTolerance) continue;
+    wall = wall_now;
+    steady = steady_now;
+    std::lock_guard lock(mutex_);
+    for (const auto& [key, wake] : members_) wake();
+  }
+}
+
+Scheduler::Scheduler(const platform::TimeZone* zone, std::shared_ptr<ClockWatch> watch)
+    : zone_(zone), watch_(std::move(watch)) {}
 
 Scheduler::~Scheduler() { Stop(); }
 
@@ -96,7 +82,7 @@ void Scheduler::Start() {
   std::lock_guard lock(lifecycle_mutex_);
   if (started_ || stopped_) return;
   started_ = true;
-  watched_ = Watch().Join(this, [this] {
+  watched_ = watch_->Join(this, [this] {
     {
       std::lock_guard lock(mutex_);
       clock_moved_ = true;
@@ -112,7 +98,7 @@ void Scheduler::Stop() {
     std::lock_guard gate_lock(gate_->mutex);
     gate_->open = false;
   }
-  if (watched_ && !stopped_) Watch().Leave(this);
+  if (watched_ && !stopped_) watch_->Leave(this);
   stopped_ = true;
   thread_.RequestStop();
   thread_.Join();
@@ -130,10 +116,11 @@ void Scheduler::Launch(const std::shared_ptr<const Job>& job) {
 }
 
 void Scheduler::Loop(std::stop_token stop) {
+  runtime::Clock& clock = watch_->Clock();
   std::unique_lock lock(mutex_);
-  TimePoint seen = Clock::now();  // the latest reading of the wall clock
+  TimePoint seen = clock.WallNow();  // the latest reading of the wall clock
   while (!stop.stop_requested()) {
-    const TimePoint now = Clock::now();
+    const TimePoint now = clock.WallNow();
     // A clock set back would leave every activation counted before as far in the future as
     // the step: they are counted afresh from now.
     const bool set_back = now < seen;
@@ -158,13 +145,14 @@ void Scheduler::Loop(std::stop_token stop) {
       // clock moves otherwise than the steady one; without it, looking at the wall clock again
       // every kClockCheck notices a step within that span.
       const Clock::duration wait = due - now;
-      cv_.wait_for(lock, stop, watched_ ? wait : std::min<Clock::duration>(wait, kClockCheck), woken);
+      const Clock::duration span = watched_ ? wait : std::min<Clock::duration>(wait, kClockCheck);
+      clock.WaitUntil(lock, cv_, stop, runtime::DeadlineAfter(clock.Now(), span), woken);
     }
     if (stop.stop_requested()) return;
 
     // Each due job runs once however late the wake-up is; its next activation is counted
     // from now, so a clock that jumped ahead does not cause a burst.
-    const TimePoint fired = Clock::now();
+    const TimePoint fired = clock.WallNow();
     if (fired < seen) continue;
     seen = fired;
     for (Entry& entry : entries_) {

@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -10,9 +11,39 @@
 #include <vector>
 
 #include "assistant/cron/schedule.h"
+#include "runtime/clock.h"
 #include "runtime/task.h"
 
 namespace agent::assistant::cron {
+
+// Wakes every scheduler that uses it when the wall clock moves otherwise than the monotonic
+// clock (a step either way, or drift past a tolerance), looking at both once a second on one
+// thread. A scheduler then waits for its own next activation alone: a thousand idle cron
+// tasks cost one wake-up a second, not a thousand. The thread runs while a scheduler is a
+// member; the schedulers share the watch.
+class ClockWatch {
+ public:
+  explicit ClockWatch(runtime::Clock& clock) : clock_(clock) {}
+  ~ClockWatch();
+
+  ClockWatch(const ClockWatch&) = delete;
+  ClockWatch& operator=(const ClockWatch&) = delete;
+
+  runtime::Clock& Clock() const { return clock_; }
+
+  // False when the watch's thread was refused: the caller then looks at the clock itself.
+  bool Join(const void* key, std::function<void()> wake);
+  // No wake-up of `key` runs once this returns; the last member out ends the thread.
+  void Leave(const void* key);
+
+ private:
+  void Loop(std::stop_token stop);
+
+  runtime::Clock& clock_;
+  std::mutex mutex_;  // guards members_ and thread_; taken before any scheduler's own lock
+  std::map<const void*, std::function<void()>> members_;
+  runtime::Task thread_;
+};
 
 // Runs jobs on cron schedules in one zone. Its own thread waits for the next activation; each
 // activation of a job starts as its own short task, so activations of a slow job overlap.
@@ -21,8 +52,9 @@ class Scheduler {
  public:
   using Job = std::function<void()>;
 
-  // `zone` null means UTC; an expression's own "TZ=" prefix overrides it.
-  explicit Scheduler(const platform::TimeZone* zone);
+  // `zone` null means UTC; an expression's own "TZ=" prefix overrides it. The scheduler reads
+  // and waits on the watch's clock.
+  Scheduler(const platform::TimeZone* zone, std::shared_ptr<ClockWatch> watch);
   ~Scheduler();  // Stop()
 
   Scheduler(const Scheduler&) = delete;
@@ -59,6 +91,7 @@ class Scheduler {
   void Launch(const std::shared_ptr<const Job>& job);
 
   const platform::TimeZone* const zone_;
+  const std::shared_ptr<ClockWatch> watch_;
   const std::shared_ptr<Gate> gate_ = std::make_shared<Gate>();
 
   std::mutex mutex_;  // guards entries_, added_ and clock_moved_

@@ -95,7 +95,7 @@ Heartbeat Heartbeater::getHB() {
 }
 
 void Heartbeater::updateHBState(bool succeeded) {
-  const auto now = std::chrono::system_clock::now();
+  const auto now = link_.clock.WallNow();
   std::lock_guard lock(mutex_);
   HBS.LastUpdateTime = now;
   if (succeeded) {
@@ -142,7 +142,7 @@ void Heartbeater::SendHBExec(runtime::Channel<bool>& Switch, std::stop_token sto
 
 void SendHBTicker(Heartbeater& heartbeater, runtime::Channel<bool>& Switch, runtime::Duration period,
                   runtime::TaskGroup& workers, std::stop_token stop) {
-  runtime::Ticker ticker(period);
+  runtime::Ticker ticker(heartbeater.Clock(), period);
   runtime::InFlight cycles(utils::kMaxCyclesInFlight);
   while (ticker.Wait(stop)) {
     auto slot = cycles.TryTake();

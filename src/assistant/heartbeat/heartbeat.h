@@ -119,6 +119,8 @@ class Heartbeater {
  public:
   explicit Heartbeater(utils::Link link) : link_(link) {}
 
+  runtime::Clock& Clock() const { return link_.clock; }
+
   Heartbeater(const Heartbeater&) = delete;
   Heartbeater& operator=(const Heartbeater&) = delete;
 

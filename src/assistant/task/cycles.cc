@@ -15,9 +15,8 @@ namespace logs = core::logs;
 
 namespace {
 
-std::string Now() {
-  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(
-                                                 std::chrono::system_clock::now())));
+std::string LocalText(runtime::WallTime now) {
+  return fmt::format("{:%Y-%m-%d %H:%M:%S}", fmt::localtime(std::chrono::system_clock::to_time_t(now)));
 }
 
 using core::http::PostScript;
@@ -88,15 +87,16 @@ void pullTasksExec(const utils::Link& link, TaskStore& store) {
 void PullTasksTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& store, runtime::Channel<bool>& Switch,
                      runtime::Duration period, std::stop_token stop) {
   bool pulling = false;
-  runtime::Ticker ticker(period);
+  runtime::Ticker ticker(link.clock, period);
   runtime::InFlight cycles(utils::kMaxCyclesInFlight);
   while (ticker.Wait(stop)) {
     if (pulling) {
       if (auto slot = cycles.TryTake()) {
-        logs::Assistant().info("Pull tasks starts at {}", Now());
+        logs::Assistant().info("Pull tasks starts at {}", LocalText(link.clock.WallNow()));
         store->Workers().Go("assistant pull", std::move(*slot), [link, store] { pullTasksExec(link, *store); });
       } else {
-        logs::Assistant().warn("Pull tasks skipped at {}: {} earlier pulls have not ended", Now(), cycles.Held());
+        logs::Assistant().warn("Pull tasks skipped at {}: {} earlier pulls have not ended", LocalText(link.clock.WallNow()),
+                               cycles.Held());
       }
     }
     if (auto value = Switch.TryReceive()) {
@@ -176,7 +176,7 @@ void replyTaskExec(const utils::Link& link, TaskStore& store) {
 
 void ReplyTaskTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& store, runtime::Duration period,
                      std::stop_token stop) {
-  runtime::Ticker ticker(period);
+  runtime::Ticker ticker(link.clock, period);
   runtime::InFlight cycles(utils::kMaxCyclesInFlight);
   while (ticker.Wait(stop)) {
     if (store->Size() == 0) {
@@ -189,10 +189,11 @@ void ReplyTaskTicker(const utils::Link& link, const std::shared_ptr<TaskStore>& 
     }
     auto slot = cycles.TryTake();
     if (!slot) {
-      logs::Assistant().warn("Reply task skipped at {}: {} earlier replies have not ended", Now(), cycles.Held());
+      logs::Assistant().warn("Reply task skipped at {}: {} earlier replies have not ended", LocalText(link.clock.WallNow()),
+                             cycles.Held());
       continue;
     }
-    logs::Assistant().info("Reply task starts at {}", Now());
+    logs::Assistant().info("Reply task starts at {}", LocalText(link.clock.WallNow()));
     store->Workers().Go("assistant reply", std::move(*slot), [link, store] { replyTaskExec(link, *store); });
   }
 }

@@ -116,11 +116,12 @@ void RunAndListen(TaskStore& store, TaskExecEntity& exec, std::stop_token stop) 
   // The limit comes from the endpoint in seconds and is never scaled; 0 or less expires at once.
   constexpr std::int64_t kLongest = std::int64_t{100} * 365 * 24 * 3600;
   const auto limit = std::chrono::seconds(std::clamp<std::int64_t>(exec.Pulled().Timeout, 0, kLongest));
-  std::optional<std::chrono::steady_clock::time_point> deadline = std::chrono::steady_clock::now() + limit;
+  runtime::Clock& clock = store.Clock();
+  std::optional<runtime::MonotonicTime> deadline = runtime::DeadlineAfter(clock.Now(), limit);
 
   TaskEventProcessor processor(store);
   while (true) {
-    auto message = mailbox.Receive(stop, deadline);
+    auto message = mailbox.Receive(clock, stop, deadline);
     if (stop.stop_requested()) {
       if (exec.Interface() != nullptr) (void)exec.Interface()->Cancel();
       break;

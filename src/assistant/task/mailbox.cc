@@ -48,12 +48,12 @@ bool Mailbox::PostExitToken() {
   return true;
 }
 
-std::optional<Message> Mailbox::Receive(std::stop_token stop,
-                                        std::optional<std::chrono::steady_clock::time_point> deadline) {
+std::optional<Message> Mailbox::Receive(runtime::Clock& clock, std::stop_token stop,
+                                        std::optional<runtime::MonotonicTime> deadline) {
   std::unique_lock lock(mutex_);
   const auto ready = [this] { return !messages_.empty(); };
   if (deadline) {
-    ready_.wait_until(lock, stop, *deadline, ready);
+    clock.WaitUntil(lock, ready_, stop, *deadline, ready);
   } else {
     ready_.wait(lock, stop, ready);
   }

@@ -10,6 +10,8 @@
 #include <string>
 #include <variant>
 
+#include "runtime/clock.h"
+
 namespace agent::assistant::task {
 
 // The end of a command: its exit code and a reference to its output text (absent for a cancel
@@ -43,8 +45,8 @@ class Mailbox {
   bool PostExitToken();
 
   // The oldest message; nothing when `deadline` passes first or `stop` is requested.
-  std::optional<Message> Receive(std::stop_token stop,
-                                 std::optional<std::chrono::steady_clock::time_point> deadline);
+  std::optional<Message> Receive(runtime::Clock& clock, std::stop_token stop,
+                                 std::optional<runtime::MonotonicTime> deadline);
 
   std::size_t Size() const;
 

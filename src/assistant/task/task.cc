@@ -85,15 +85,16 @@ const platform::TimeZone* getCSTLocation() {
   return *zone;
 }
 
-std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<runtime::TaskGroup> workers,
+std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
                                              const platform::TimeZone* zone, ChildEnvironment child_env) {
   return std::shared_ptr<TaskStore>(
-      new TaskStore(std::move(workers), zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
+      new TaskStore(std::move(workers), clock, zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
 }
 
-TaskStore::TaskStore(std::shared_ptr<runtime::TaskGroup> workers, const platform::TimeZone* zone,
-                     ChildEnvironment child_env)
-    : workers_(std::move(workers)), zone_(zone), child_env_(std::move(child_env)) {}
+TaskStore::TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
+                     const platform::TimeZone* zone, ChildEnvironment child_env)
+    : workers_(std::move(workers)), zone_(zone), child_env_(std::move(child_env)),
+      watch_(std::make_shared<cron::ClockWatch>(clock)) {}
 
 std::size_t TaskStore::Size() const {
   std::lock_guard lock(mutex_);
@@ -154,7 +155,7 @@ void TaskStore::AddPulled(const std::vector<TaskPulled>& pulled) {
       first = InstantiateTaskExecEntity(shared);
       task->pushTaskExec(lock, first);
       if (task->IsCron()) {
-        auto scheduler = std::make_unique<cron::Scheduler>(zone_);
+        auto scheduler = std::make_unique<cron::Scheduler>(zone_, watch_);
         // A rejected expression leaves a scheduler that never activates: the task is reported
         // "RUNNING" until it is canceled.
         auto added = scheduler->AddJob(record.Cron, [store = weak_from_this(), weak_task = std::weak_ptr<Task>(task)] {

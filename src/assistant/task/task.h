@@ -146,9 +146,10 @@ class Task {
 // execution listeners may outlive the assistant object by a moment.
 class TaskStore : public std::enable_shared_from_this<TaskStore> {
  public:
-  // `zone`: zone of the cron schedulers (getCSTLocation when null); `child_env`: what every
-  // shell command gets in its environment (nothing when empty).
-  static std::shared_ptr<TaskStore> Create(std::shared_ptr<runtime::TaskGroup> workers,
+  // `clock`: what time-outs and cron schedules are measured on; `zone`: zone of the cron
+  // schedulers (getCSTLocation when null); `child_env`: what every shell command gets in its
+  // environment (nothing when empty).
+  static std::shared_ptr<TaskStore> Create(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
                                            const platform::TimeZone* zone = nullptr, ChildEnvironment child_env = {});
 
   TaskStore(const TaskStore&) = delete;
@@ -179,15 +180,19 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   void sendCancelEvent(Task& task);
 
   runtime::TaskGroup& Workers() const { return *workers_; }
+  runtime::Clock& Clock() const { return watch_->Clock(); }
 
  private:
-  TaskStore(std::shared_ptr<runtime::TaskGroup> workers, const platform::TimeZone* zone, ChildEnvironment child_env);
+  TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock, const platform::TimeZone* zone,
+            ChildEnvironment child_env);
 
   void CronActivation(const std::shared_ptr<Task>& task);
 
   const std::shared_ptr<runtime::TaskGroup> workers_;
   const platform::TimeZone* const zone_;
   const ChildEnvironment child_env_;
+  // Shared with the cron schedulers of the tasks.
+  const std::shared_ptr<cron::ClockWatch> watch_;
 
   // The assistant-wide task lock; see TaskLock.
   mutable std::mutex mutex_;

@@ -10,6 +10,7 @@
 #include "core/config/config_store.h"
 #include "core/http/transport.h"
 #include "core/json/json.h"
+#include "runtime/clock.h"
 #include "core/logs/loggers.h"
 
 namespace agent::assistant::utils {
@@ -20,6 +21,7 @@ struct Link {
   config::AssistantConfigStore& assistant_config;
   core::config::ConfigStore& general_config;
   core::http::HttpTransport& transport;
+  runtime::Clock& clock;
 
   // Endpoint of the assistant configuration + "/V1.0/" + ProjectId + `path`, both
   // configurations read at every call; nothing is normalised. Nothing while the endpoint is

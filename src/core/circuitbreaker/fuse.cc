@@ -53,8 +53,6 @@ Thresholds get2ndThreshold(const config::GeneralConfig* config) {
                         {kDefaultCPU2ndPctThreshold, kDefaultMemory2ndThreshold}, "2nd");
 }
 
-Instant RealNow() { return Instant{std::chrono::steady_clock::now(), std::chrono::system_clock::now()}; }
-
 std::string StateText(const State& s) {
   return fmt::format("{{CPUPct: {:f}, Memory: {}, Time: {}}}", s.CPUPct, s.Memory, InstantText(s.Time));
 }
@@ -62,7 +60,7 @@ std::string StateText(const State& s) {
 CircuitBreaker::CircuitBreaker(FuseDeps deps) : deps_(std::move(deps)) {}
 
 void CircuitBreaker::Start(std::stop_token stop) {
-  runtime::Ticker ticker(deps_.timings.first_check, deps_.timings.period);
+  runtime::Ticker ticker(deps_.clock, deps_.timings.first_check, deps_.timings.period);
   while (ticker.Wait(stop)) {
     logs::Vyn().info("Circuit breaker checks fuse starts");
     // Run on the ticker task, so checks cannot overlap; a late check only drops ticks.
@@ -116,7 +114,7 @@ void CircuitBreaker::checkTheFuse() {
 void CircuitBreaker::exec1stTrip(double cpuPct, std::uint64_t memory) {
   // Findings count together only within the window of this one: an old pair left in the list
   // through quiet checks must not make a lone late finding the third.
-  const Instant now = deps_.now();
+  const Instant now{deps_.clock.Now(), deps_.clock.WallNow()};
   Instant due = now;
   due.steady -= deps_.timings.first_stage_window;
   due.wall -= deps_.timings.first_stage_window;

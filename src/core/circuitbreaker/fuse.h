@@ -40,10 +40,9 @@ Thresholds get2ndThreshold(const config::GeneralConfig* config);
 // An instant as the fuse sees it: the steady reading orders findings, the wall reading is
 // only written into log lines.
 struct Instant {
-  std::chrono::steady_clock::time_point steady;
+  runtime::MonotonicTime steady;
   WallTime wall;
 };
-Instant RealNow();
 
 // One first-stage finding.
 struct State {
@@ -64,8 +63,8 @@ struct FuseDeps {
   const TripRecordFile& records;
   // Ends the process with this status; never returns in the agent.
   std::function<void(int)> exit;
+  runtime::Clock& clock;
   runtime::FuseTimings timings;
-  std::function<Instant()> now = RealNow;
 };
 
 // The resource fuse: compares the agent's own CPU and memory with two threshold pairs once a

@@ -6,13 +6,15 @@
 
 namespace agent::core::circuitbreaker {
 
-SelfProtection::SelfProtection(std::string working_path, runtime::FuseTimings timings, std::function<void(int)> exit)
+SelfProtection::SelfProtection(std::string working_path, runtime::Clock& clock, runtime::FuseTimings timings,
+                               std::function<void(int)> exit)
     : working_path_(std::move(working_path)),
+      clock_(clock),
       timings_(timings),
       exit_(std::move(exit)),
       processes_(platform::NewProcesses()),
       self_(*processes_),
-      records_(RecordFilePath(working_path_), timings_) {
+      records_(RecordFilePath(working_path_), clock_, timings_) {
   logs::Vyn().debug("Init process instance(agent self) successfully and process instance is: {{pid: {}}}",
                     platform::OwnPid());
 }
@@ -33,6 +35,7 @@ runtime::Task SelfProtection::StartFuse(std::function<std::shared_ptr<const conf
                          .memory = [this] { return self_.ResidentBytes(); },
                          .records = records_,
                          .exit = exit_,
+                         .clock = clock_,
                          .timings = timings_});
   return runtime::Task("circuitbreaker", [this](std::stop_token stop) { fuse_->Start(stop); });
 }

@@ -20,7 +20,8 @@ namespace agent::core::circuitbreaker {
 class SelfProtection {
  public:
   // `working_path`: the executable's absolute directory. `exit`: how the fuse ends the process.
-  SelfProtection(std::string working_path, runtime::FuseTimings timings, std::function<void(int)> exit);
+  SelfProtection(std::string working_path, runtime::Clock& clock, runtime::FuseTimings timings,
+                 std::function<void(int)> exit);
 
   std::expected<void, std::string> SingleInstanceCheck();
 
@@ -34,6 +35,7 @@ class SelfProtection {
 
  private:
   const std::string working_path_;
+  runtime::Clock& clock_;
   const runtime::FuseTimings timings_;
   std::function<void(int)> exit_;
   std::unique_ptr<platform::Processes> processes_;

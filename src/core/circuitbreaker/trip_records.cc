@@ -48,11 +48,11 @@ std::string RecordFilePath(const std::string& working_path) {
   return platform::Utf8FromPath(platform::PathFromUtf8(working_path) / kRecordFileName);
 }
 
-TripRecordFile::TripRecordFile(std::string path, runtime::FuseTimings timings, WallClock now)
-    : cbFilePath_(std::move(path)), timings_(timings), now_(std::move(now)) {}
+TripRecordFile::TripRecordFile(std::string path, runtime::Clock& clock, runtime::FuseTimings timings)
+    : cbFilePath_(std::move(path)), clock_(clock), timings_(timings) {}
 
 std::string TripRecordFile::getRecordBytes(double cpuPct, std::uint64_t memory, std::uint64_t tripType) const {
-  const Record record{.Time = LocalTimeText(now_()),
+  const Record record{.Time = LocalTimeText(clock_.WallNow()),
                       .PID = platform::OwnPid(),
                       .CPUPercent = cpuPct,
                       .Memory = memory,
@@ -109,7 +109,7 @@ bool TripRecordFile::IsSleepNeeded() const {
     logs::Vyn().warn("Circuit breaker record is empty");
     return false;
   }
-  const WallTime due = now_() - timings_.trip_window;
+  const WallTime due = clock_.WallNow() - timings_.trip_window;
   int count = 0;
   for (auto it = records.rbegin(); it != records.rend(); ++it) {
     const auto time = ParseTimeText(it->Time);
@@ -146,7 +146,7 @@ void TripRecordFile::Sleep(std::stop_token stop) const {
   logs::Vyn().warn("Agent will sleep for {} seconds due to fuse protection.",
                    std::chrono::duration_cast<std::chrono::seconds>(timings_.backoff_sleep).count());
   logs::Vyn().flush();
-  runtime::SleepFor(stop, timings_.backoff_sleep);
+  runtime::SleepFor(clock_, stop, timings_.backoff_sleep);
 }
 
 }  // namespace agent::core::circuitbreaker

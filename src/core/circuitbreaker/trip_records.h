@@ -10,6 +10,7 @@
 
 #include "core/circuitbreaker/time_text.h"
 #include "core/json/json.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 
 namespace agent::core::circuitbreaker {
@@ -48,11 +49,9 @@ std::string RecordFilePath(const std::string& working_path);
 // task before other tasks exist, so nothing here is locked.
 class TripRecordFile {
  public:
-  using WallClock = std::function<WallTime()>;
-
-  // `now` gives the time written into records and the present of the back-off window; the
-  // real clock in the agent.
-  TripRecordFile(std::string path, runtime::FuseTimings timings, WallClock now = std::chrono::system_clock::now);
+  // `clock` gives the time written into records, the present of the back-off window and the
+  // pause.
+  TripRecordFile(std::string path, runtime::Clock& clock, runtime::FuseTimings timings);
 
   // Appends one record of the agent's own pid; a failure is logged and otherwise ignored.
   // appendFile, getRecordBytes, readFile and cbFilePath_ keep the names the design documents give them.
@@ -73,8 +72,8 @@ class TripRecordFile {
 
  private:
   const std::string cbFilePath_;
+  runtime::Clock& clock_;
   const runtime::FuseTimings timings_;
-  const WallClock now_;
 };
 
 }  // namespace agent::core::circuitbreaker

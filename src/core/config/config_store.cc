@@ -17,8 +17,9 @@ constexpr int kDetailDeltaSeconds = 10;
 
 }  // namespace
 
-ConfigStore::ConfigStore(std::string config_dir, CredentialState& credentials, runtime::ConfigTimings timings)
-    : path_(std::move(config_dir) + "/conf.json"), credentials_(credentials), timings_(timings) {}
+ConfigStore::ConfigStore(std::string config_dir, CredentialState& credentials, runtime::Clock& clock,
+                         runtime::ConfigTimings timings)
+    : path_(std::move(config_dir) + "/conf.json"), credentials_(credentials), clock_(clock), timings_(timings) {}
 
 void ConfigStore::SetMetadataStep(MetadataStep* step) { metadata_ = step; }
 
@@ -83,7 +84,7 @@ void ConfigStore::InitConfig(std::stop_token stop) {
       return;
     }
     logs::Vyn().error("Init common config file failed and error is:{}", loaded.error()->message);
-    if (!runtime::SleepFor(stop, timings_.init_retry)) return;
+    if (!runtime::SleepFor(clock_, stop, timings_.init_retry)) return;
   }
 }
 
@@ -125,7 +126,7 @@ std::shared_ptr<const GeneralConfig> ConfigStore::ReloadConfig(int& i, int& j, s
       return snapshot;
     }
     logs::Vyn().error("Reload common config failed and error is:{}.", loaded.error()->message);
-    if (!runtime::SleepFor(stop, timings_.reload_retry)) {
+    if (!runtime::SleepFor(clock_, stop, timings_.reload_retry)) {
       auto current = Current();
       if (!current) return nullptr;
       auto snapshot = std::make_shared<GeneralConfig>(*current);

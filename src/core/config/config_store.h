@@ -9,6 +9,7 @@
 #include "core/config/credentials.h"
 #include "core/config/errors.h"
 #include "core/config/general_config.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 
 namespace agent::core::config {
@@ -34,7 +35,8 @@ class MetadataStep {
 class ConfigStore {
  public:
   // `config_dir` is the directory holding conf.json (forward slashes, no trailing slash).
-  ConfigStore(std::string config_dir, CredentialState& credentials, runtime::ConfigTimings timings);
+  ConfigStore(std::string config_dir, CredentialState& credentials, runtime::Clock& clock,
+              runtime::ConfigTimings timings);
 
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
@@ -80,6 +82,7 @@ class ConfigStore {
 
   const std::string path_;
   CredentialState& credentials_;
+  runtime::Clock& clock_;
   const runtime::ConfigTimings timings_;
   MetadataStep* metadata_ = nullptr;
 

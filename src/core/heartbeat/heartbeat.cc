@@ -27,8 +27,7 @@ const http::PostScript kHeartbeatPost{
     .undecodable = {{err, "Failed to unmarshal response [{body}]."}},
 };
 
-std::int64_t NowWholeSecondsInMs() {
-  const auto now = std::chrono::system_clock::now();
+std::int64_t WholeSecondsInMs(runtime::WallTime now) {
   return std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count() * 1000;
 }
 
@@ -53,7 +52,7 @@ void HeartBeat::LoadHbServicesDetails(std::stop_token stop) {
 }
 
 void HeartBeat::ProduceHeartBeat(std::stop_token stop) {
-  runtime::Ticker ticker(deps_.timings.period);
+  runtime::Ticker ticker(deps_.clock, deps_.timings.period);
   // The metadata refresh schedule of the general configuration, kept for the task's life.
   int i = 0;
   int j = 0;
@@ -64,7 +63,7 @@ void HeartBeat::ProduceHeartBeat(std::stop_token stop) {
       details = std::exchange(vyn_details_, std::string());
     }
     auto hb = std::make_shared<const HBEntity>(
-        NewHBEntity(deps_.config.GetConfig()->InstanceId, StatusRunning, NowWholeSecondsInMs(), std::move(details)));
+        NewHBEntity(deps_.config.GetConfig()->InstanceId, StatusRunning, WholeSecondsInMs(deps_.clock.WallNow()), std::move(details)));
     if (!channels_.heartBeatChan.Send(std::move(hb), stop)) return;
     logs::Vyn().info("Heartbeat produced, current number of concurrent tasks: {}", platform::OwnThreadCount());
     deps_.config.ReloadConfig(i, j, stop);

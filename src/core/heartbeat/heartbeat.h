@@ -12,6 +12,7 @@
 #include "core/heartbeat/records.h"
 #include "core/http/transport.h"
 #include "runtime/task_group.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 
 namespace agent::core::heartbeat {
@@ -27,6 +28,7 @@ struct HeartbeatDeps {
   // Acts on a version offer; runs on its own task for every successful heartbeat. The
   // heartbeat's destruction waits for these tasks.
   std::function<void(const HBResponse&)> update_agent;
+  runtime::Clock& clock;
   runtime::HeartbeatTimings timings;
 };
 

@@ -163,9 +163,9 @@ PortRange ClientPortRange(std::int64_t client_port, std::int64_t port_num) {
   return {static_cast<int>(client_port), static_cast<int>(client_port + port_num - 1)};
 }
 
-Transport::Transport(config::ConfigStore& store, config::CredentialState& credentials,
+Transport::Transport(config::ConfigStore& store, config::CredentialState& credentials, runtime::Clock& clock,
                      runtime::HttpTimings timings, TransportOptions options)
-    : store_(store), credentials_(credentials), timings_(timings), options_(std::move(options)) {
+    : store_(store), credentials_(credentials), clock_(clock), timings_(timings), options_(std::move(options)) {
   GlobalInitOnce();
 }
 
@@ -250,10 +250,7 @@ int Transport::GetClientPort() {
   if (config == nullptr) return 0;
   const PortRange range = ClientPortRange(config->ClientPort, config->PortNum);
   if (range.first == 0) return 0;
-  const auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                        std::chrono::system_clock::now().time_since_epoch())
-                        .count();
-  std::mt19937_64 generator(static_cast<std::uint64_t>(seed));
+  std::mt19937_64 generator(std::random_device{}());
   std::uniform_int_distribution<int> draw(range.first, range.last);
   return draw(generator);
 }
@@ -388,7 +385,7 @@ std::expected<void, std::string> Transport::HTTPGetTo(const std::string& url, st
 }
 
 std::expected<void, std::string> Transport::generateAuthHeader(Request& req, std::string_view service) {
-  const auto now = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+  const auto now = std::chrono::floor<std::chrono::seconds>(clock_.WallNow());
   req.headers.Set("Content-Type", "application/json; charset=UTF-8");
   req.headers.Set(kDateHeader, FormatDateTime(now));
   // One snapshot for the project and the signer, so the access key, secret key and token come

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/http/request.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 
 namespace agent::core::config {
@@ -77,8 +78,8 @@ PortRange ClientPortRange(std::int64_t client_port, std::int64_t port_num);
 // exchange ends.
 class Transport : public HttpTransport {
  public:
-  Transport(config::ConfigStore& store, config::CredentialState& credentials, runtime::HttpTimings timings,
-            TransportOptions options = {});
+  Transport(config::ConfigStore& store, config::CredentialState& credentials, runtime::Clock& clock,
+            runtime::HttpTimings timings, TransportOptions options = {});
   ~Transport() override;
 
   Transport(const Transport&) = delete;
@@ -121,6 +122,7 @@ class Transport : public HttpTransport {
 
   config::ConfigStore& store_;
   config::CredentialState& credentials_;
+  runtime::Clock& clock_;
   const runtime::HttpTimings timings_;
   const TransportOptions options_;
 

@@ -7,7 +7,6 @@
 #include <ctime>
 
 #include "core/heartbeat/records.h"
-#include "core/util/wall_clock.h"
 #include "core/logs/loggers.h"
 #include "platform/local_time.h"
 #include "platform/signals.h"
@@ -35,8 +34,7 @@ std::string SignalName(int sig) {
   return name;
 }
 
-std::string NowText() {
-  const auto now = std::chrono::system_clock::now();
+std::string NowText(runtime::WallTime now) {
   const std::time_t seconds = std::chrono::system_clock::to_time_t(now);
   const auto nanos =
       std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000;
@@ -58,13 +56,14 @@ std::string NowText() {
 void HandleSignalDirect(int sig, const SignalHooks& hooks) {
   // The exit below must be reached whatever happens to the report.
   try {
-    const std::int64_t now = util::GetCurrTSInMs();
+    const runtime::WallTime wall = hooks.now();
+    const std::int64_t now = runtime::UnixMilliseconds(wall);
     int status = heartbeat::StatusStopped;
     if (sig == SIG_UPGRADE) {
       status = heartbeat::StatusUpgrading;
-      logs::Vyn().info("Agent is upgrading at: {}, signal is {}", NowText(), SignalName(sig));
+      logs::Vyn().info("Agent is upgrading at: {}, signal is {}", NowText(wall), SignalName(sig));
     } else {
-      logs::Vyn().info("Shutdown agent at: {}, signal is {}", NowText(), SignalName(sig));
+      logs::Vyn().info("Shutdown agent at: {}, signal is {}", NowText(wall), SignalName(sig));
     }
     hooks.send_report(status, now);
   } catch (...) {

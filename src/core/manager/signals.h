@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/signals.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 
 namespace agent::core::manager {
@@ -37,6 +38,8 @@ struct SignalHooks {
   std::function<void(int status, std::int64_t time_ms)> send_report;
   // Flushes the logs and ends the process with this status; never returns in production.
   std::function<void(int code)> exit;
+  // The wall-clock time of the report and of its log line.
+  std::function<runtime::WallTime()> now;
 };
 
 // Posts the "upgrading" (signal 15) or "stopped" (any other) report and ends the process
@@ -57,6 +60,6 @@ void HandleSignal(std::stop_token stop, platform::SignalSource& source, const Si
 std::string SignalName(int sig);
 
 // The current time as the logs show it: 2026-12-15 12:40:38.123456789 +0000 UTC.
-std::string NowText();
+std::string NowText(runtime::WallTime now);
 
 }  // namespace agent::core::manager

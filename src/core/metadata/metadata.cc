@@ -63,8 +63,8 @@ std::string FormatMetaData(const MetaData& d) {
          d.AppTask + "}";
 }
 
-Metadata::Metadata(config::CredentialState& credentials, HttpGetFunc http_get, ClockFunc clock)
-    : credentials_(credentials), http_get_(std::move(http_get)), clock_(std::move(clock)) {}
+Metadata::Metadata(config::CredentialState& credentials, HttpGetFunc http_get, runtime::Clock& clock)
+    : credentials_(credentials), http_get_(std::move(http_get)), clock_(clock) {}
 
 std::optional<MetaData> Metadata::CachedMetaData() const {
   std::lock_guard lock(meta_mutex_);
@@ -211,7 +211,7 @@ bool Metadata::isNeedFreshAKSK(const config::SecurityData& data) const {
     log.error("Failed to get format expired time:{}", expiry.error());
     return false;
   }
-  const auto now = clock_();
+  const auto now = clock_.WallNow();
   const auto now_seconds = std::chrono::floor<std::chrono::seconds>(now);
   const auto refresh_at = *expiry - kRefreshAhead;
   if (now_seconds >= refresh_at) {

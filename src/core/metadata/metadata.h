@@ -12,6 +12,7 @@
 #include "core/config/credentials.h"
 #include "core/config/errors.h"
 #include "core/config/general_config.h"
+#include "runtime/clock.h"
 
 namespace agent::core::metadata {
 
@@ -30,7 +31,6 @@ std::string FormatMetaData(const MetaData& data);
 
 // An unsigned GET of a URL: the body of any answer, or the transport error.
 using HttpGetFunc = std::function<std::expected<std::string, std::string>(const std::string& url)>;
-using ClockFunc = std::function<std::chrono::system_clock::time_point()>;
 
 inline constexpr const char* kMetaDataPath = "/openstack/latest/meta_data.json";
 inline constexpr const char* kSecurityKeyPath = "/openstack/latest/securitykey";
@@ -47,7 +47,7 @@ inline constexpr int kLastWaitIndex = 7;
 class Metadata : public config::MetadataStep {
  public:
   Metadata(config::CredentialState& credentials, HttpGetFunc http_get,
-           ClockFunc clock = [] { return std::chrono::system_clock::now(); });
+           runtime::Clock& clock);
 
   void updateConfigUsingMeta(int& i, int& j, config::GeneralConfig& record,
                              const config::GeneralConfig* current) override;
@@ -70,7 +70,7 @@ class Metadata : public config::MetadataStep {
  private:
   config::CredentialState& credentials_;
   HttpGetFunc http_get_;
-  ClockFunc clock_;
+  runtime::Clock& clock_;
 
   std::mutex step_mutex_;  // one metadata step at a time
   mutable std::mutex meta_mutex_;

@@ -106,6 +106,28 @@ Result<std::int64_t> ParseStatBootTime(std::string_view proc_stat) {
   return std::unexpected(DataError("/proc/stat: no btime line"));
 }
 
+Result<std::uint64_t> ParseStatForks(std::string_view proc_stat) {
+  for (auto line : Lines(proc_stat)) {
+    auto fields = Fields(line);
+    if (fields.size() == 2 && fields[0] == "processes") {
+      if (auto n = Number<std::uint64_t>(fields[1])) return *n;
+      break;
+    }
+  }
+  return std::unexpected(DataError("/proc/stat: no processes line"));
+}
+
+Result<std::uint64_t> ParseLoadavgTasks(std::string_view loadavg) {
+  const auto fields = Fields(loadavg);
+  if (fields.size() >= 4) {
+    const auto slash = fields[3].find('/');
+    if (slash != std::string_view::npos) {
+      if (auto n = Number<std::uint64_t>(fields[3].substr(slash + 1))) return *n;
+    }
+  }
+  return std::unexpected(DataError("/proc/loadavg: no task count"));
+}
+
 Result<MemoryStats> ParseMeminfo(std::string_view meminfo) {
   std::map<std::string_view, std::uint64_t> kb;
   for (auto line : Lines(meminfo)) {

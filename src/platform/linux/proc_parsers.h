@@ -24,6 +24,10 @@ Result<CpuTimes> ParseStatCpu(std::string_view proc_stat, long ticks_per_second)
 Result<int> ParseStatCpuCount(std::string_view proc_stat);
 // "btime" of /proc/stat: the boot time in seconds since 1970-01-01 UTC.
 Result<std::int64_t> ParseStatBootTime(std::string_view proc_stat);
+// The "processes" line of /proc/stat: tasks (processes and threads) made since boot.
+Result<std::uint64_t> ParseStatForks(std::string_view proc_stat);
+// The tasks alive: the number after the slash in /proc/loadavg ("0.10 0.05 0.01 1/123 4567").
+Result<std::uint64_t> ParseLoadavgTasks(std::string_view loadavg);
 
 // MemTotal and MemAvailable of /proc/meminfo (kernels before 3.14 lack MemAvailable; then
 // MemFree + Buffers + Cached stands in for it).

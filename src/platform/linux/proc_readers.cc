@@ -174,6 +174,30 @@ std::int64_t ProcProcesses::StartMs(std::int64_t boot_ms, std::uint64_t start_ti
 
 Result<std::vector<Pid>> ProcProcesses::Pids() { return ListPids(root_); }
 
+std::optional<ProcProcesses::TaskMarks> ProcProcesses::ReadTaskMarks() const {
+  auto forks = AndThen(ReadFile(root_ / "stat"), [](const std::string& text) { return ParseStatForks(text); });
+  auto alive = AndThen(ReadFile(root_ / "loadavg"), [](const std::string& text) { return ParseLoadavgTasks(text); });
+  if (!forks || !alive) return std::nullopt;
+  return TaskMarks{.forks = *forks, .alive = *alive};
+}
+
+// Listing /proc costs the kernel about a microsecond per process, every tick. A task is never
+// made without the fork count moving, nor released without the count of live tasks falling
+// (unless a new one made it move too), so while both marks stand still no pid came or went
+// and the last count holds, whatever the namespace: two small reads instead of the listing.
+Result<std::size_t> ProcProcesses::Count() {
+  // Taken before the listing: a task made or ended during it moves them, and the next count
+  // lists again.
+  const auto marks = ReadTaskMarks();
+  std::lock_guard lock(count_mutex_);
+  if (marks && counted_marks_ == marks) return counted_;
+  auto pids = ListPids(root_);
+  if (!pids) return std::unexpected(pids.error());
+  counted_marks_ = marks;
+  counted_ = pids->size();
+  return counted_;
+}
+
 Result<bool> ProcProcesses::Exists(Pid pid) {
   if (pid <= 0) return false;
   std::error_code ec;

@@ -47,6 +47,7 @@ class ProcProcesses final : public Processes {
   explicit ProcProcesses(std::filesystem::path proc_root = kProcRoot,
                          Duration command_line_limit = kCommandLineReadLimit);
   Result<std::vector<Pid>> Pids() override;
+  Result<std::size_t> Count() override;
   Result<bool> Exists(Pid pid) override;
   Result<std::string> Name(Pid pid) override;
   Result<Pid> Parent(Pid pid) override;
@@ -76,6 +77,16 @@ class ProcProcesses final : public Processes {
   // on one process makes later reads of that process (or later passes over all of them) fail
   // at once instead of piling up threads.
   std::shared_ptr<PendingQueries> pending_;
+  // The kernel's marks of the last count: tasks made since boot and tasks alive.
+  struct TaskMarks {
+    std::uint64_t forks = 0;
+    std::uint64_t alive = 0;
+    bool operator==(const TaskMarks&) const = default;
+  };
+  std::optional<TaskMarks> ReadTaskMarks() const;
+  std::mutex count_mutex_;
+  std::optional<TaskMarks> counted_marks_;  // guarded by count_mutex_
+  std::size_t counted_ = 0;                 // guarded by count_mutex_
   std::mutex boot_mutex_;
   std::optional<std::int64_t> boot_time_ms_;  // guarded by boot_mutex_; read again by each Snapshot
 };

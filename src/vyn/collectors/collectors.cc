@@ -181,12 +181,12 @@ model::InputMetricPtr NetCollector::Collect(std::int64_t collect_time) {
 model::InputMetricPtr NetTCPCollector::Collect(std::int64_t) { return nullptr; }
 
 model::InputMetricPtr ProcStatusCollector::Collect(std::int64_t collect_time) {
-  auto pids = processes_.Pids();
-  if (!pids) {
-    core::logs::Vyn().info("get process status error {}", pids.error().message);
+  auto count = processes_.Count();
+  if (!count) {
+    core::logs::Vyn().info("get process status error {}", count.error().message);
     return nullptr;
   }
-  return Sample(collect_time, "process_total", {Plain("proc_total_count", static_cast<double>(pids->size()))});
+  return Sample(collect_time, "process_total", {Plain("proc_total_count", static_cast<double>(*count))});
 }
 
 model::InputMetricPtr ProcessCollector::Collect(std::int64_t collect_time) { return Collect(collect_time, {}); }

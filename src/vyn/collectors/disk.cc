@@ -138,7 +138,7 @@ std::vector<model::Metric> DiskCollector::getDiskUsageMetrics(const std::string&
 std::pair<IOCountersMap, std::optional<platform::Error>> DiskCollector::ioCounters(
     const std::vector<std::string>& names) {
   auto read = volumes_.IoCounters(query_limit_);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock_.Now();
   if (!read) return {IOCountersMap{}, read.error()};
 
   IOCountersMap m;

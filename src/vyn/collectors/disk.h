@@ -11,6 +11,7 @@
 
 #include "platform/result.h"
 #include "platform/volumes.h"
+#include "runtime/clock.h"
 #include "vyn/collectors/collectors.h"
 #include "vyn/model/metric.h"
 
@@ -51,8 +52,9 @@ std::vector<model::Metric> DiskIoMetrics(const IOCountersStat& stat, const std::
 // their rates; a slow or failed counter query costs at most the limit and never the usage.
 class DiskCollector final : public CollectorInterface {
  public:
-  DiskCollector(platform::Volumes& volumes, platform::Duration query_limit)
-      : volumes_(volumes), query_limit_(query_limit) {}
+  // `clock` times the readings the rates are taken between.
+  DiskCollector(platform::Volumes& volumes, runtime::Clock& clock, platform::Duration query_limit)
+      : volumes_(volumes), clock_(clock), query_limit_(query_limit) {}
   model::InputMetricPtr Collect(std::int64_t collect_time) override;
 
   // The four usage metrics of one mount point, or none (logged) when its space cannot be read.
@@ -67,10 +69,11 @@ class DiskCollector final : public CollectorInterface {
  private:
   struct Reading {
     std::map<platform::DeviceId, platform::DiskIoCounters> counters;
-    std::chrono::steady_clock::time_point at;
+    runtime::MonotonicTime at;
   };
 
   platform::Volumes& volumes_;
+  runtime::Clock& clock_;
   platform::Duration query_limit_;
   std::optional<Reading> previous_;  // the last counters read, for the rates
 };

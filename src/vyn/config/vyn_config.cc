@@ -15,8 +15,8 @@ std::expected<VYNConfig, std::string> ParseConfig(std::string_view text) {
   return core::json::DecodeFirst<VYNConfig>(text);
 }
 
-ConfigStore::ConfigStore(std::string config_dir, runtime::Duration retry)
-    : path_(std::move(config_dir) + "/" + kConfigFileName), retry_(retry) {}
+ConfigStore::ConfigStore(std::string config_dir, runtime::Clock& clock, runtime::Duration retry)
+    : path_(std::move(config_dir) + "/" + kConfigFileName), clock_(clock), retry_(retry) {}
 
 std::shared_ptr<const VYNConfig> ConfigStore::Current() const {
   std::lock_guard lock(mutex_);
@@ -40,10 +40,10 @@ std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::
 void ConfigStore::InitConfig(std::stop_token stop) {
   if (HasConfig()) return;
   std::lock_guard init(init_mutex_);
-  LoadFirst(stop, std::chrono::steady_clock::time_point::max());
+  LoadFirst(stop, runtime::MonotonicTime::max());
 }
 
-void ConfigStore::LoadFirst(std::stop_token stop, std::chrono::steady_clock::time_point deadline) {
+void ConfigStore::LoadFirst(std::stop_token stop, runtime::MonotonicTime deadline) {
   while (true) {
     // A caller that waited on the lock, or on a retry, finds what another load published.
     if (HasConfig()) return;
@@ -55,10 +55,10 @@ void ConfigStore::LoadFirst(std::stop_token stop, std::chrono::steady_clock::tim
       return;
     }
     core::logs::Vyn().error("{}", record.error()->message);
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.Now();
     if (now >= deadline) return;
     const auto left = std::chrono::duration_cast<runtime::Duration>(deadline - now);
-    if (!runtime::SleepFor(stop, std::min(retry_, left))) return;
+    if (!runtime::SleepFor(clock_, stop, std::min(retry_, left))) return;
   }
 }
 
@@ -70,8 +70,9 @@ std::shared_ptr<const VYNConfig> ConfigStore::GetConfig(std::stop_token stop) {
 
 std::shared_ptr<const VYNConfig> ConfigStore::GetConfigWithin(runtime::Duration limit) {
   if (auto current = Current()) return current;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock init(init_mutex_, deadline);
+  const auto deadline = clock_.Now() + limit;
+  // Waiting for another caller's load is waiting on a lock, measured by the system.
+  std::unique_lock init(init_mutex_, limit);
   if (init.owns_lock()) LoadFirst({}, deadline);
   return Current();
 }
@@ -85,7 +86,7 @@ void ConfigStore::ReloadConfig(std::stop_token stop) {
       break;
     }
     core::logs::Vyn().error("Reload vyn config error is {}", read.error()->message);
-    if (!runtime::SleepFor(stop, retry_)) return;
+    if (!runtime::SleepFor(clock_, stop, retry_)) return;
   }
   std::lock_guard lock(mutex_);
   // Before the first load there are no runtime settings to keep; the first load still forces

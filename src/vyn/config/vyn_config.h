@@ -14,6 +14,7 @@
 
 #include "core/config/errors.h"
 #include "core/json/json.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 
 namespace agent::vyn::config {
@@ -75,8 +76,8 @@ std::expected<VYNConfig, std::string> ParseConfig(std::string_view text);
 class ConfigStore {
  public:
   // `config_dir`: the directory holding conf_vyn.json (forward slashes, no trailing slash).
-  // `retry`: the wait between failed loads.
-  ConfigStore(std::string config_dir, runtime::Duration retry);
+  // `retry`: the wait between failed loads, on `clock`.
+  ConfigStore(std::string config_dir, runtime::Clock& clock, runtime::Duration retry);
 
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
@@ -113,9 +114,10 @@ class ConfigStore {
  private:
   std::shared_ptr<const VYNConfig> Current() const;
   // Reads the file until it loads, a stop is requested or `deadline` passes; init_mutex_ held.
-  void LoadFirst(std::stop_token stop, std::chrono::steady_clock::time_point deadline);
+  void LoadFirst(std::stop_token stop, runtime::MonotonicTime deadline);
 
   const std::string path_;
+  runtime::Clock& clock_;
   const runtime::Duration retry_;
 
   std::timed_mutex init_mutex_;  // serialises first loads

@@ -4,6 +4,7 @@
 
 #include "core/config/config_store.h"
 #include "core/http/transport.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 #include "vyn/config/plugin_config.h"
 #include "vyn/config/vyn_config.h"
@@ -18,6 +19,7 @@ struct PluginDeps {
   core::http::HttpTransport& transport;
   // The agent's directory, where plugins run; empty when it could not be determined.
   std::string work_dir;
+  runtime::Clock& clock;
   runtime::PluginTimings timings;
 };
 

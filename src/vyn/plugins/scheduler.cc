@@ -7,16 +7,17 @@
 #include <vector>
 
 #include "core/logs/loggers.h"
+#include "runtime/clock.h"
 #include "runtime/task.h"
 #include "runtime/tick_grid.h"
 #include "vyn/plugins/run.h"
 
 namespace agent::vyn::plugins {
 template <typename Kind>
-Scheduler<Kind>::Scheduler(config::PluginEntry plugin, runtime::Duration unit)
+Scheduler<Kind>::Scheduler(config::PluginEntry plugin, runtime::Duration unit, runtime::MonotonicTime now)
     : plugin_(std::move(plugin)),
       period_(std::max<runtime::Duration>(PluginSeconds(plugin_->Crontime, unit), std::chrono::milliseconds(1))),
-      due_(Clock::now() + period_),
+      due_(now + period_),
       in_flight_(RunLimit()) {}
 
 template <typename Kind>
@@ -25,7 +26,7 @@ int64_t Scheduler<Kind>::RunLimit() const {
 }
 
 template <typename Kind>
-void Scheduler<Kind>::Tick(Clock::time_point now, runtime::TaskGroup& runs,
+void Scheduler<Kind>::Tick(runtime::MonotonicTime now, runtime::TaskGroup& runs,
                            runtime::Channel<typename Kind::Item>& queue, const PluginDeps& deps) {
   // The next tick stays on the grid; ticks that passed while the loop was held up are dropped.
   due_ = runtime::NextTickAfter(due_ + period_, period_, now);
@@ -46,7 +47,6 @@ void Scheduler<Kind>::Tick(Clock::time_point now, runtime::TaskGroup& runs,
 
 template <typename Kind>
 void CollectKindTask(std::stop_token stop, runtime::Channel<typename Kind::Item>& queue, const PluginDeps& deps) {
-  using Clock = typename Scheduler<Kind>::Clock;
   auto& log = core::logs::Vyn();
   const KindText& text = Kind::kText;
 
@@ -60,7 +60,7 @@ void CollectKindTask(std::stop_token stop, runtime::Channel<typename Kind::Item>
   std::vector<Scheduler<Kind>> schedulers;
   for (std::size_t i = 0; i < std::min(kMaxPluginsPerKind, list.size()); ++i) {
     log.debug(fmt::runtime(text.scheduled), *list[i]);
-    schedulers.emplace_back(list[i], deps.timings.unit);
+    schedulers.emplace_back(list[i], deps.timings.unit, deps.clock.Now());
   }
 
   // Declared after the schedulers: its end stops and waits for the runs first.
@@ -68,8 +68,8 @@ void CollectKindTask(std::stop_token stop, runtime::Channel<typename Kind::Item>
   for (;;) {
     const auto next = std::min_element(schedulers.begin(), schedulers.end(),
                                        [](const auto& a, const auto& b) { return a.Due() < b.Due(); });
-    if (!runtime::SleepFor(stop, next->Due() - Clock::now())) return;
-    const auto now = Clock::now();
+    if (!runtime::SleepFor(deps.clock, stop, next->Due() - deps.clock.Now())) return;
+    const auto now = deps.clock.Now();
     for (auto& scheduler : schedulers) {
       if (scheduler.Due() <= now) scheduler.Tick(now, runs, queue, deps);
     }

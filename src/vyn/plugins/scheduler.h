@@ -23,23 +23,21 @@ inline constexpr std::size_t kMaxPluginsPerKind = 2;
 template <typename Kind>
 class Scheduler {
  public:
-  using Clock = std::chrono::steady_clock;
+  Scheduler(config::PluginEntry plugin, runtime::Duration unit, runtime::MonotonicTime now);
 
-  Scheduler(config::PluginEntry plugin, runtime::Duration unit);
-
-  Clock::time_point Due() const { return due_; }
+  runtime::MonotonicTime Due() const { return due_; }
   const config::EachPluginConfig& Plugin() const { return *plugin_; }
 
   // Starts the run of the tick that is due at `now` in `runs`; its result goes on `queue`.
-  void Tick(Clock::time_point now, runtime::TaskGroup& runs, runtime::Channel<typename Kind::Item>& queue,
+  void Tick(runtime::MonotonicTime now, runtime::TaskGroup& runs, runtime::Channel<typename Kind::Item>& queue,
             const PluginDeps& deps);
 
   int64_t RunLimit() const;
 
  private:
   config::PluginEntry plugin_;
-  Clock::duration period_;
-  Clock::time_point due_;
+  runtime::MonotonicTime::duration period_;
+  runtime::MonotonicTime due_;
   // The runs still going, each holding a slot until it ends (or is never started).
   runtime::InFlight in_flight_;
 };

@@ -6,11 +6,12 @@
 namespace agent::vyn::service {
 
 std::shared_ptr<CollectorSet> NewCollectorSet(platform::SystemStats& stats, platform::Processes& processes,
-                                              platform::Volumes& volumes, const runtime::VynTimings& timings) {
+                                              platform::Volumes& volumes, runtime::Clock& clock,
+                                              const runtime::VynTimings& timings) {
   // Shared so that each function can own its collector and the saved state in it.
   auto cpu = std::make_shared<collectors::CPUCollector>(stats);
   auto mem = std::make_shared<collectors::MemCollector>(stats);
-  auto disk = std::make_shared<collectors::DiskCollector>(volumes, timings.disk_query_limit);
+  auto disk = std::make_shared<collectors::DiskCollector>(volumes, clock, timings.disk_query_limit);
   auto net = std::make_shared<collectors::NetCollector>(stats);
   auto tcp = std::make_shared<collectors::NetTCPCollector>();
   auto load = std::make_shared<collectors::LoadCollector>();

@@ -9,6 +9,7 @@
 #include "platform/processes.h"
 #include "platform/system_stats.h"
 #include "platform/volumes.h"
+#include "runtime/clock.h"
 #include "runtime/timings.h"
 #include "vyn/config/vyn_config.h"
 #include "vyn/model/metric.h"
@@ -40,6 +41,7 @@ struct CollectorSet {
 // per-process collector over the CPU interval, and the specified-process counts within the query
 // limit. `stats`, `processes` and `volumes` must outlive the set.
 std::shared_ptr<CollectorSet> NewCollectorSet(platform::SystemStats& stats, platform::Processes& processes,
-                                              platform::Volumes& volumes, const runtime::VynTimings& timings);
+                                              platform::Volumes& volumes, runtime::Clock& clock,
+                                              const runtime::VynTimings& timings);
 
 }  // namespace agent::vyn::service

@@ -55,7 +55,7 @@ model::ChProcessList ProcessInventory::GetTop5CpuProcessList(std::stop_token sto
     for (platform::Pid pid : pids) log.debug("GetTop5CpuProcessList in for and pid is: {}", pid);
   }
 
-  if (!runtime::SleepFor(stop, timings_.top_cpu_measure)) return {};
+  if (!runtime::SleepFor(clock_, stop, timings_.top_cpu_measure)) return {};
   auto after = Snapshot();
   model::CPUProcessList measured;
   if (after) {
@@ -129,7 +129,7 @@ model::ChProcessList ProcessInventory::TakeTop(const model::CPUProcessList& sort
 
 void ProcessInventory::StartProcessInfoCollectTask(std::stop_token stop,
                                                    runtime::Channel<model::ChProcessList>& chProcessInfo) {
-  runtime::Ticker ticker(timings_.top_cpu_period);
+  runtime::Ticker ticker(clock_, timings_.top_cpu_period);
   while (ticker.Wait(stop)) {
     core::logs::Vyn().info("GetTop5CpuProcessList starts");
     auto list = GetTop5CpuProcessList(stop);
@@ -139,8 +139,8 @@ void ProcessInventory::StartProcessInfoCollectTask(std::stop_token stop,
 }
 
 std::function<void(std::stop_token, runtime::Channel<model::ChProcessList>&)> NewProcessInfoCollectTask(
-    platform::Processes& processes, const runtime::VynTimings& timings) {
-  auto inventory = std::make_shared<ProcessInventory>(processes, timings);
+    platform::Processes& processes, runtime::Clock& clock, const runtime::VynTimings& timings) {
+  auto inventory = std::make_shared<ProcessInventory>(processes, clock, timings);
   return [inventory](std::stop_token stop, runtime::Channel<model::ChProcessList>& chProcessInfo) {
     inventory->StartProcessInfoCollectTask(stop, chProcessInfo);
   };

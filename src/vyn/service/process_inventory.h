@@ -7,6 +7,7 @@
 #include "platform/deadline.h"
 #include "platform/processes.h"
 #include "runtime/channel.h"
+#include "runtime/clock.h"
 #include "runtime/task_group.h"
 #include "runtime/timings.h"
 #include "vyn/model/process_info.h"
@@ -21,9 +22,9 @@ class ProcessInventory {
  public:
   static constexpr std::size_t kTop = 5;
 
-  // `processes` must outlive the inventory.
-  ProcessInventory(platform::Processes& processes, const runtime::VynTimings& timings)
-      : processes_(processes), timings_(timings) {}
+  // `processes` and `clock` must outlive the inventory.
+  ProcessInventory(platform::Processes& processes, runtime::Clock& clock, const runtime::VynTimings& timings)
+      : processes_(processes), clock_(clock), timings_(timings) {}
   // Waits for a pass over the processes that is still running.
   ~ProcessInventory() = default;
 
@@ -48,6 +49,7 @@ class ProcessInventory {
   model::ChProcessList TakeTop(const model::CPUProcessList& sorted, const platform::ProcessTable& after);
 
   platform::Processes& processes_;
+  runtime::Clock& clock_;
   const runtime::VynTimings timings_;
   std::shared_ptr<platform::PendingQueries> pending_ = std::make_shared<platform::PendingQueries>();
   runtime::TaskGroup tasks_;  // last member: waited for before anything else goes
@@ -55,6 +57,6 @@ class ProcessInventory {
 
 // The inventory's periodic task, as the service starts it; it owns its inventory.
 std::function<void(std::stop_token, runtime::Channel<model::ChProcessList>&)> NewProcessInfoCollectTask(
-    platform::Processes& processes, const runtime::VynTimings& timings);
+    platform::Processes& processes, runtime::Clock& clock, const runtime::VynTimings& timings);
 
 }  // namespace agent::vyn::service

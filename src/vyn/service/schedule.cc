@@ -8,7 +8,6 @@
 #include <thread>
 #include <utility>
 
-#include "core/util/wall_clock.h"
 #include "core/json/json.h"
 #include "core/logs/loggers.h"
 #include "runtime/channel.h"
@@ -53,7 +52,7 @@ aggregate::MetricClasses MetricSchedule::NewWindow(std::size_t processes) const 
 
 void MetricSchedule::StartMetricCollectTask(std::stop_token stop) {
   auto& log = core::logs::Vyn();
-  if (!runtime::SleepFor(stop, deps_.timings.start_delay)) return;
+  if (!runtime::SleepFor(deps_.clock, stop, deps_.timings.start_delay)) return;
 
   // Period and window size are fixed at start; whether ticks are posted as detail data is
   // decided anew on every tick.
@@ -65,7 +64,7 @@ void MetricSchedule::StartMetricCollectTask(std::stop_token stop) {
     period = deps_.timings.detail_tick;
     send_count = kDetailSendCount;
   }
-  runtime::Ticker ticker(period);
+  runtime::Ticker ticker(deps_.clock, period);
 
   auto config = deps_.vyn_config.GetConfig(stop);
   if (!config) return;
@@ -78,7 +77,7 @@ void MetricSchedule::StartMetricCollectTask(std::stop_token stop) {
     config = deps_.vyn_config.GetConfig(stop);
     if (!config || !config->Enable) continue;
 
-    const int64_t now = core::util::GetCurrTSInMs();
+    const int64_t now = runtime::UnixMilliseconds(deps_.clock.WallNow());
     last_tick = now;
     auto tick_sample = CollectTick(now, window_processes, classes);
     if (log.should_log(spdlog::level::debug)) log.debug("origin data is: {}", SampleText(*tick_sample));
@@ -118,10 +117,9 @@ void MetricSchedule::CollectProcesses(const std::vector<config::HbProcess>& wind
   const std::size_t first_class = deps_.collectors->system.size();
   std::mutex append_mutex;  // guards tick_list and classes while the per-process tasks run
   {
-    std::vector<std::jthread> workers;
-    workers.reserve(window_processes.size());
+    runtime::TaskGroup workers(runtime::TaskGroup::AtEnd::kWait);
     for (std::size_t j = 0; j < window_processes.size(); ++j) {
-      workers.push_back(runtime::StartThread("process metrics", [&, j] {
+      workers.Go("process metrics", [&, j] {
         runtime::RunGuarded("process metrics", [&] {
           const config::HbProcess& process = window_processes[j];
           auto exists = deps_.processes.Exists(process.Pid);
@@ -132,7 +130,7 @@ void MetricSchedule::CollectProcesses(const std::vector<config::HbProcess>& wind
             slot->TrySend(collectors->process(process, now));
           });
           if (!started) return;  // no sample for this process on this tick
-          auto result = slot->ReceiveFor(deps_.timings.collector_limit);
+          auto result = slot->ReceiveFor(deps_.clock, deps_.timings.collector_limit);
           if (!result) {
             core::logs::Vyn().error("collect processes metrics timeout(PID:{})", process.Pid);
             return;
@@ -141,9 +139,9 @@ void MetricSchedule::CollectProcesses(const std::vector<config::HbProcess>& wind
           if (*result) tick_list.insert(tick_list.end(), (*result)->Data.begin(), (*result)->Data.end());
           classes[first_class + j].push_back(std::move(*result));
         });
-      }));
+      });
     }
-  }  // joins every per-process task; inner collections that timed out run on and are dropped;
+  }  // waits for every per-process task; inner collections that timed out run on and are dropped;
      // a process whose thread was refused gives no sample this tick
 }
 

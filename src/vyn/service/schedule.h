@@ -11,6 +11,7 @@
 #include "core/config/config_store.h"
 #include "core/http/transport.h"
 #include "platform/processes.h"
+#include "runtime/clock.h"
 #include "runtime/task_group.h"
 #include "runtime/timings.h"
 #include "vyn/aggregate/aggregate.h"
@@ -34,6 +35,7 @@ struct ScheduleDeps {
   core::http::HttpTransport& transport;
   platform::Processes& processes;
   std::shared_ptr<CollectorSet> collectors;
+  runtime::Clock& clock;
   runtime::VynTimings timings;
 };
 

@@ -22,6 +22,7 @@ Service::Service(ServiceDeps deps)
                              .transport = deps_.transport,
                              .processes = deps_.processes,
                              .collectors = deps_.collectors,
+                             .clock = deps_.clock,
                              .timings = deps_.timings}) {}
 
 Service::~Service() {

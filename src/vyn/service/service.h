@@ -48,6 +48,7 @@ struct ServiceDeps {
   core::heartbeat::Channels& channels;
   platform::Processes& processes;
   std::shared_ptr<CollectorSet> collectors;
+  runtime::Clock& clock;
   runtime::VynTimings timings;
   ServiceExtensions extensions;
 };

@@ -67,15 +67,18 @@ struct Folder {
   std::string url;
 };
 
+// The checks read and wait on the system's clock, as agent-check does.
+runtime::SystemClock clock;
+
 Report RunChecks(const Folder& folder, bool allow_loopback) {
   AgentLog log;
   Report report;
   const AgentFolder agent_folder{.dir = folder.Bin(), .native_dir = folder.Bin()};
-  const auto loaded = CheckConfigFiles(agent_folder, log, report);
+  const auto loaded = CheckConfigFiles(agent_folder, clock, log, report);
   CheckNetwork(agent_folder, loaded, AddressRules{.unprivileged_port_start = 1024, .allow_loopback = allow_loopback},
                runtime::HttpTimings{.connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(5)},
-               log, report);
-  CheckFiles(agent_folder, loaded, log, report);
+               clock, log, report);
+  CheckFiles(agent_folder, loaded, clock, log, report);
   CheckPluginPrograms(agent_folder, loaded, report);
   return report;
 }
@@ -223,7 +226,7 @@ TEST(FolderCheck, EachBreakageIsItsFinding) {
        "agent", Verdict::kWarn, "not an agent"},
       {"three fuse ends",
        [](Folder& f, FakeMetadata&) {
-         const core::circuitbreaker::TripRecordFile records(core::circuitbreaker::RecordFilePath(f.Bin()),
+         const core::circuitbreaker::TripRecordFile records(core::circuitbreaker::RecordFilePath(f.Bin()), clock,
                                                              runtime::Timings::Standard().fuse);
          for (int i = 0; i < 3; ++i) records.appendFile(35, 1000, 1);
        },

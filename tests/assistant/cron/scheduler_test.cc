@@ -5,9 +5,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <filesystem>
-#include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -15,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "platform/build_info.h"
 #include "support/log_capture.h"
+#include "support/simulated_clock.h"
 #include "support/thread_refusal.h"
 
 namespace agent::assistant::cron {
@@ -50,9 +47,18 @@ struct Shared {
   std::atomic<int> late{0};
 };
 
+// A scheduler on a simulated clock with the watch it shares; `waiters` counts the threads that
+// wait on the clock while the scheduler runs (its own and the watch's).
+struct SimulatedSchedule {
+  agent::testing::SimulatedClock clock;
+  std::shared_ptr<ClockWatch> watch = std::make_shared<ClockWatch>(clock);
+  static constexpr std::size_t waiters = 2;
+};
+
 TEST(SchedulerTest, EachActivationIsItsOwnOverlappingTask) {
   auto shared = std::make_shared<Shared>();
-  Scheduler scheduler(LoadZone("Asia/Shanghai"));
+  SimulatedSchedule sim;
+  Scheduler scheduler(LoadZone("Asia/Shanghai"), sim.watch);
   ASSERT_TRUE(scheduler
                   .AddJob("*/1 * * * * *",
                           [shared] {
@@ -70,12 +76,16 @@ TEST(SchedulerTest, EachActivationIsItsOwnOverlappingTask) {
   scheduler.Start();
 
   // Every activation blocks until released, so a second one can only start beside the first.
+  ASSERT_TRUE(sim.clock.Step(1s, sim.waiters));
+  ASSERT_TRUE(WaitFor([&] { return shared->activations.load() >= 1; }));
+  ASSERT_TRUE(sim.clock.Step(1s, sim.waiters));
   EXPECT_TRUE(WaitFor([&] { return shared->most_running.load() >= 2; }));
   {
     std::lock_guard lock(shared->mutex);
     shared->released = true;
   }
   shared->released_cv.notify_all();
+  ASSERT_TRUE(sim.clock.Step(1s, sim.waiters));
   EXPECT_TRUE(WaitFor([&] { return shared->activations.load() >= 3; }));
   scheduler.Stop();
 
@@ -86,7 +96,8 @@ TEST(SchedulerTest, EachActivationIsItsOwnOverlappingTask) {
 
 TEST(SchedulerTest, NothingStartsAfterStopReturns) {
   auto shared = std::make_shared<Shared>();
-  Scheduler scheduler(nullptr);
+  SimulatedSchedule sim;
+  Scheduler scheduler(nullptr, sim.watch);
   ASSERT_TRUE(scheduler
                   .AddJob("* * * * * *",
                           [shared] {
@@ -95,34 +106,41 @@ TEST(SchedulerTest, NothingStartsAfterStopReturns) {
                           })
                   .has_value());
   scheduler.Start();
+  ASSERT_TRUE(sim.clock.Step(1s, sim.waiters));
+  ASSERT_TRUE(sim.clock.Step(1s, sim.waiters));
   ASSERT_TRUE(WaitFor([&] { return shared->activations.load() >= 2; }));
   scheduler.Stop();
   shared->stopped = true;
-  // Longer than one period: an activation that slipped past Stop would have started by now.
-  std::this_thread::sleep_for(1500ms);
+  EXPECT_EQ(sim.clock.Waiters(), 0u) << "the scheduler and the watch have ended";
+  sim.clock.Advance(10s);
+  // An activation started before Stop returned has reached its job by now; a later one never does.
+  std::this_thread::sleep_for(20ms);
   EXPECT_EQ(shared->late.load(), 0);
 }
 
-TEST(SchedulerTest, StopEndsAFarWaitPromptlyAndWorksFromAJob) {
+TEST(SchedulerTest, StopEndsAFarWaitAndWorksFromAJob) {
   {
-    Scheduler scheduler(LoadZone("Asia/Shanghai"));
+    // Stop returns without the time moving: the wait for next year's activation ends at once.
+    SimulatedSchedule sim;
+    Scheduler scheduler(LoadZone("Asia/Shanghai"), sim.watch);
     ASSERT_TRUE(scheduler.AddJob("@yearly", [] {}).has_value());
     scheduler.Start();
-    const auto before = Steady::now();
+    ASSERT_TRUE(sim.clock.AwaitIdle(sim.waiters));
     scheduler.Stop();
-    EXPECT_LT(Steady::now() - before, 5s);
   }
   {
     // A rejected expression leaves an idle scheduler that runs, never activates, and stops.
-    Scheduler scheduler(nullptr);
+    SimulatedSchedule sim;
+    Scheduler scheduler(nullptr, sim.watch);
     EXPECT_FALSE(scheduler.AddJob("61 * * * * *", [] {}).has_value());
     scheduler.Start();
     scheduler.Stop();
   }
   {
     // A job that stops its own scheduler, as a cancel does.
+    SimulatedSchedule sim;
     auto shared = std::make_shared<Shared>();
-    auto scheduler = std::make_shared<Scheduler>(nullptr);
+    auto scheduler = std::make_shared<Scheduler>(nullptr, sim.watch);
     scheduler->Start();
     ASSERT_TRUE(scheduler
                     ->AddJob("@every 1s",
@@ -132,8 +150,9 @@ TEST(SchedulerTest, StopEndsAFarWaitPromptlyAndWorksFromAJob) {
                                shared->stopped = true;
                              })
                     .has_value());
+    ASSERT_TRUE(sim.clock.Step(1s, sim.waiters));
     EXPECT_TRUE(WaitFor([&] { return shared->stopped.load(); }));
-    EXPECT_GE(shared->activations.load(), 1);
+    EXPECT_EQ(shared->activations.load(), 1);
   }
 }
 
@@ -142,60 +161,55 @@ TEST(SchedulerTest, RefusedActivationsAreDroppedAndTheScheduleGoesOn) {
   agent::testing::ThreadRefusal refusal;
   refusal.Refuse(2, "cron job");
   auto shared = std::make_shared<Shared>();
-  Scheduler scheduler(nullptr);
+  SimulatedSchedule sim;
+  Scheduler scheduler(nullptr, sim.watch);
   ASSERT_TRUE(scheduler.AddJob("* * * * * *", [shared] { ++shared->activations; }).has_value());
   scheduler.Start();
-  EXPECT_TRUE(WaitFor([&] { return refusal.Left() == 0 && shared->activations.load() >= 2; }));
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(sim.clock.Step(1s, sim.waiters));
+  EXPECT_EQ(refusal.Left(), 0);
+  EXPECT_TRUE(WaitFor([&] { return shared->activations.load() >= 2; }));
   scheduler.Stop();
   EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to start task cron job, error is "), 2u) << logs.Dump();
 }
 
-// Voluntary context switches of this process's threads named `name`, by thread id; empty where
-// the system has no /proc.
-std::map<std::string, long> SwitchesOfThreads(const std::string& name) {
-  std::map<std::string, long> out;
-  std::error_code error;
-  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", error)) {
-    std::string comm;
-    std::getline(std::ifstream(task.path() / "comm"), comm);
-    if (comm != name) continue;
-    std::ifstream status(task.path() / "status");
-    for (std::string key; status >> key;) {
-      if (key == "voluntary_ctxt_switches:") status >> out[task.path().filename().string()];
-    }
-  }
-  return out;
-}
-
 // A scheduler whose next activation is far off sleeps until it or a clock step comes: idle cron
-// tasks cost nothing, however many there are (one thread of the process watches the clock).
-TEST(SchedulerTest, IdleSchedulersDoNotWakeUntilTheirActivation) {
-  // Under Wine a Linux /proc is reachable through the Z: drive, but it shows Wine's threads.
-  if (platform::OsName() == "windows" || !std::filesystem::exists("/proc/self/task")) {
-    GTEST_SKIP() << "context switches of threads are read from Linux's /proc";
-  }
-  constexpr int kSchedulers = 20;
+// tasks cost nothing, however many there are. Only the watch wakes once a second, for all.
+TEST(SchedulerTest, IdleSchedulersWaitForTheirActivationAndOnlyTheWatchWakesEverySecond) {
+  constexpr std::size_t kSchedulers = 20;
+  SimulatedSchedule sim;
   std::vector<std::unique_ptr<Scheduler>> schedulers;
-  for (int i = 0; i < kSchedulers; ++i) {
-    schedulers.push_back(std::make_unique<Scheduler>(nullptr));
+  for (std::size_t i = 0; i < kSchedulers; ++i) {
+    schedulers.push_back(std::make_unique<Scheduler>(nullptr, sim.watch));
     ASSERT_TRUE(schedulers.back()->AddJob("0 0 1 1 *", [] {}).has_value());
     schedulers.back()->Start();
   }
-  std::map<std::string, long> before;
-  ASSERT_TRUE(WaitFor([&] {
-    before = SwitchesOfThreads("cron scheduler");
-    return before.size() >= static_cast<std::size_t>(kSchedulers);
-  }));
-  // Each scheduler used to look at the wall clock every second: three seconds meant some sixty
-  // wake-ups here. A loaded machine may still wake a few threads for nothing, never each one.
-  std::this_thread::sleep_for(3s);
-  const auto after = SwitchesOfThreads("cron scheduler");
-  long woken = 0;
-  for (const auto& [tid, switches] : before) {
-    if (auto it = after.find(tid); it != after.end()) woken += it->second - switches;
+  for (int second = 0; second < 3; ++second) {
+    ASSERT_TRUE(sim.clock.Step(1s, kSchedulers + 1));
+    const auto ahead = sim.clock.DeadlinesAhead();
+    ASSERT_EQ(ahead.size(), kSchedulers + 1);
+    EXPECT_LE(ahead[0], 1s) << "the watch looks at the clock every second";
+    EXPECT_GT(ahead[1], std::chrono::hours(24)) << "every scheduler waits for its activation, weeks ahead";
   }
-  EXPECT_LT(woken, kSchedulers / 2);
   for (auto& scheduler : schedulers) scheduler->Stop();
+}
+
+// A wall clock set back does not hold a schedule back by the step: the watch wakes the
+// scheduler, which counts its activations afresh from the new time.
+TEST(SchedulerTest, AWallClockSetBackIsNoticedAtOnce) {
+  auto shared = std::make_shared<Shared>();
+  SimulatedSchedule sim;
+  Scheduler scheduler(nullptr, sim.watch);
+  ASSERT_TRUE(scheduler.AddJob("@every 1m", [shared] { ++shared->activations; }).has_value());
+  scheduler.Start();
+  ASSERT_TRUE(sim.clock.Step(30s, sim.waiters));
+  sim.clock.StepWall(-std::chrono::hours(1));
+  ASSERT_TRUE(sim.clock.Step(1s, sim.waiters));  // the watch sees the step
+  EXPECT_EQ(shared->activations.load(), 0);
+  ASSERT_TRUE(sim.clock.Step(60s, sim.waiters));
+  // Left to itself the scheduler would notice the step only when its old wait ran out (30 s
+  // after the step) and activate a minute after that.
+  EXPECT_TRUE(WaitFor([&] { return shared->activations.load() == 1; })) << "a minute after the step was noticed";
+  scheduler.Stop();
 }
 
 // Without the clock watch (its thread refused) a scheduler looks at the clock itself and keeps
@@ -205,10 +219,13 @@ TEST(SchedulerTest, ARefusedClockWatchLeavesTheScheduleRunning) {
   agent::testing::ThreadRefusal refusal;
   refusal.Refuse(1, "cron clock watch");
   auto shared = std::make_shared<Shared>();
-  Scheduler scheduler(nullptr);
+  SimulatedSchedule sim;
+  Scheduler scheduler(nullptr, sim.watch);
   ASSERT_TRUE(scheduler.AddJob("* * * * * *", [shared] { ++shared->activations; }).has_value());
   scheduler.Start();
-  EXPECT_TRUE(WaitFor([&] { return refusal.Left() == 0 && shared->activations.load() >= 2; }));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(sim.clock.Step(1s, 1));
+  EXPECT_EQ(refusal.Left(), 0);
+  EXPECT_TRUE(WaitFor([&] { return shared->activations.load() >= 2; }));
   scheduler.Stop();
 }
 

@@ -30,6 +30,9 @@ using namespace std::chrono_literals;
 using agent::testing::TempDir;
 using agent::testing::WaitFor;
 
+// Task time-outs and cron schedules here are the endpoint's (seconds): the system's clock.
+runtime::SystemClock clock;
+
 // A task group as the assistant makes it: shared with the store and the commands.
 std::shared_ptr<runtime::TaskGroup> AssistantWorkers() {
   return std::make_shared<runtime::TaskGroup>(runtime::TaskGroup::AtEnd::kLeave);
@@ -53,7 +56,7 @@ class RecordingCommand : public TaskInterface {
 };
 
 TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
-  auto store = TaskStore::Create(AssistantWorkers(), *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-1";
   record.Cron = "* * * * * *";
@@ -75,7 +78,7 @@ TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
 }
 
 TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
-  auto store = TaskStore::Create(AssistantWorkers(), *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, *cron::FindZone("UTC"));
   const struct {
     const char* cron;
     bool canceled;
@@ -111,7 +114,7 @@ TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
 }
 
 TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
-  auto store = TaskStore::Create(AssistantWorkers(), *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "ended-1";
   auto pulled = std::make_shared<const TaskPulled>(record);
@@ -149,7 +152,7 @@ class LateCommand : public TaskInterface {
 
 TEST(TaskStateMachine, TimeOutWhoseCancelFailsLeavesTheExitCodeToEndTheExecution) {
   auto workers = AssistantWorkers();
-  auto store = TaskStore::Create(workers, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(workers, clock, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "late-1";
   record.Command = "RUN_SHELL";
@@ -240,7 +243,7 @@ TEST(TaskStateMachine, EachEventLeadsWhereTheTableSaysOrNowhere) {
 TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
   // Another task changed the state after the listener took its event (a cancel of a cron task
   // writes "CANCELED" directly): the row's action is not run and its target is not taken.
-  auto store = TaskStore::Create(AssistantWorkers(), *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, *cron::FindZone("UTC"));
   const struct {
     const char* now;
     const char* action;
@@ -269,7 +272,7 @@ TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
 
 TEST(TaskCronCancel, ACancelWhileTheCommandStartsEndsItAtOnce) {
   auto workers = AssistantWorkers();
-  auto store = TaskStore::Create(workers, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(workers, clock, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-starting";
   record.Command = "RUN_SHELL";
@@ -321,7 +324,7 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
     return std::make_shared<TaskRunShell>(std::make_shared<const TaskPulled>(record), workers);
   };
   const auto completion = [](Mailbox& mailbox) -> std::optional<Completion> {
-    auto message = mailbox.Receive({}, std::chrono::steady_clock::now() + 30s);
+    auto message = mailbox.Receive(clock, {}, clock.Now() + 30s);
     if (!message || !std::holds_alternative<Completion>(*message)) return std::nullopt;
     return std::get<Completion>(*message);
   };

@@ -10,6 +10,7 @@
 #include "runtime/task.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
 namespace agent::core::circuitbreaker {
@@ -25,23 +26,30 @@ const WallTime kWallStart = sys_days(year(2026) / 12 / 14) + hours(9);
 
 // A fuse over scripted readings and a clock the test moves; the exit only records its status.
 struct FuseRig {
+  agent::testing::SimulatedClock clock{kWallStart};
+  const runtime::MonotonicTime start = clock.Now();
   TempDir dir{"fuse"};
-  TripRecordFile records{RecordFilePath(dir.Path()), runtime::FuseTimings{}};
+  TripRecordFile records{RecordFilePath(dir.Path()), clock, runtime::FuseTimings{}};
   std::shared_ptr<const GeneralConfig> config;  // null: no configuration loaded
   platform::Result<double> cpu = 0.0;
   platform::Result<std::uint64_t> memory = std::uint64_t{0};
-  seconds now{0};
   std::vector<int> exits;
   CircuitBreaker fuse{FuseDeps{.config = [this] { return config; },
                                .cpu_percent = [this] { return cpu; },
                                .memory = [this] { return memory; },
                                .records = records,
                                .exit = [this](int code) { exits.push_back(code); },
-                               .timings = runtime::FuseTimings{},
-                               .now = [this] { return Instant{steady_clock::time_point(now), kWallStart + now}; }}};
+                               .clock = clock,
+                               .timings = runtime::FuseTimings{}}};
+
+  // Moves the clock to `at` after the start (never back).
+  void MoveTo(seconds at) {
+    ASSERT_GE(start + at, clock.Now());
+    clock.Advance(start + at - clock.Now());
+  }
 
   void CheckAt(seconds at, double cpu_pct, std::uint64_t bytes) {
-    now = at;
+    MoveTo(at);
     cpu = cpu_pct;
     memory = bytes;
     fuse.checkTheFuse();
@@ -225,7 +233,7 @@ TEST(Fuse, FailedReadingGivesNoVerdict) {
     rig.CheckAt(seconds(0), 15, 0);
     rig.CheckAt(seconds(60), 15, 0);
     ASSERT_EQ(rig.fuse.StateList().size(), 2u);
-    rig.now = seconds(120);
+    rig.MoveTo(seconds(120));
     if (cpu_fails) {
       rig.cpu = std::unexpected(gone);
     } else {
@@ -244,41 +252,45 @@ TEST(Fuse, FailedReadingGivesNoVerdict) {
   }
 }
 
-// The ticker task with a short period and checks slower than the period: ticks are dropped,
-// checks never run side by side.
-TEST(Fuse, TickerChecksOneAtATime) {
+// The ticker task with a first check slower than two periods: of the ticks that pass during it
+// one comes at once, the others are dropped, and the checks after it come on the grid.
+TEST(Fuse, TickerDropsTheTicksThatPassDuringACheck) {
   LogCapture logs;
   TempDir dir{"fuse"};
+  agent::testing::SimulatedClock clock;
   runtime::FuseTimings timings;
-  timings.first_check = milliseconds(2);
-  timings.period = milliseconds(2);
-  TripRecordFile records(RecordFilePath(dir.Path()), timings);
-  std::atomic<int> running{0};
-  std::atomic<int> most{0};
+  timings.first_check = minutes(1);
+  timings.period = minutes(1);
+  TripRecordFile records(RecordFilePath(dir.Path()), clock, timings);
   std::atomic<int> checks{0};
   std::atomic<int> exits{0};
   CircuitBreaker fuse(FuseDeps{.config = [] { return std::shared_ptr<const GeneralConfig>(); },
                                .cpu_percent =
                                    [&]() -> platform::Result<double> {
-                                     const int now = ++running;
-                                     most = std::max(most.load(), now);
-                                     std::this_thread::sleep_for(milliseconds(6));  // longer than a period
-                                     --running;
-                                     ++checks;
+                                     // The first check takes two and a half periods.
+                                     if (++checks == 1) clock.Advance(seconds(150));
                                      return 0.0;
                                    },
                                .memory = [] { return platform::Result<std::uint64_t>(kDefaultMemory2ndThreshold); },
                                .records = records,
                                .exit = [&](int code) { exits += code == -1 ? 1 : 0; },
+                               .clock = clock,
                                .timings = timings});
-  {
-    runtime::Task task("fuse", [&](std::stop_token stop) { fuse.Start(stop); });
-    ASSERT_TRUE(agent::testing::WaitFor([&] { return checks.load() >= 4; }, seconds(30)));
+  runtime::Task task("fuse", [&](std::stop_token stop) { fuse.Start(stop); });
+  const struct {
+    seconds by;
+    int checks;
+  } steps[] = {{seconds(59), 0},
+               {seconds(1), 2},    // the first check at 1:00, done at 3:30; one late tick at once
+               {seconds(29), 2},   // the ticks of 2:00 and 3:00 were one, not two
+               {seconds(1), 3}};   // the next on the grid at 4:00
+  for (const auto& step : steps) {
+    ASSERT_TRUE(clock.Step(step.by));
+    EXPECT_EQ(checks.load(), step.checks);
   }
-  EXPECT_EQ(most.load(), 1);
-  EXPECT_EQ(exits.load(), checks.load());
-  EXPECT_GE(logs.Count(level_enum::info, "Circuit breaker checks fuse starts"), 4u);
-  EXPECT_EQ(records.readFile().size(), static_cast<std::size_t>(checks.load()));
+  EXPECT_EQ(exits.load(), 3);
+  EXPECT_EQ(logs.Count(level_enum::info, "Circuit breaker checks fuse starts"), 3u);
+  EXPECT_EQ(records.readFile().size(), 3u);
 }
 
 // The first check comes after a delay of its own (the fast build's 1 s), the later ones a
@@ -286,20 +298,29 @@ TEST(Fuse, TickerChecksOneAtATime) {
 TEST(Fuse, FirstCheckAfterItsOwnDelay) {
   LogCapture logs;
   TempDir dir{"fuse"};
+  agent::testing::SimulatedClock clock;
   runtime::FuseTimings timings;
-  timings.first_check = milliseconds(1);
-  timings.period = hours(1);
-  TripRecordFile records(RecordFilePath(dir.Path()), timings);
+  timings.first_check = seconds(1);
+  timings.period = minutes(1);
+  TripRecordFile records(RecordFilePath(dir.Path()), clock, timings);
   std::atomic<int> exits{0};
   CircuitBreaker fuse(FuseDeps{.config = [] { return std::shared_ptr<const GeneralConfig>(); },
                                .cpu_percent = [] { return platform::Result<double>(0.0); },
                                .memory = [] { return platform::Result<std::uint64_t>(kDefaultMemory2ndThreshold); },
                                .records = records,
                                .exit = [&](int) { ++exits; },
+                               .clock = clock,
                                .timings = timings});
   runtime::Task task("fuse", [&](std::stop_token stop) { fuse.Start(stop); });
-  ASSERT_TRUE(agent::testing::WaitFor([&] { return exits.load() == 1; }, seconds(30)));
-  EXPECT_EQ(logs.Count(level_enum::info, "Circuit breaker checks fuse starts"), 1u);
+  const struct {
+    milliseconds by;
+    int exits;
+  } steps[] = {{milliseconds(999), 0}, {milliseconds(1), 1}, {seconds(59), 1}, {seconds(1), 2}};
+  for (const auto& step : steps) {
+    ASSERT_TRUE(clock.Step(step.by));
+    EXPECT_EQ(exits.load(), step.exits);
+  }
+  EXPECT_EQ(logs.Count(level_enum::info, "Circuit breaker checks fuse starts"), 2u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "platform/build_info.h"
 #include "support/log_capture.h"
+#include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
 namespace agent::core::circuitbreaker {
@@ -22,8 +23,9 @@ using spdlog::level::level_enum;
 const WallTime kNow = sys_days(year(2026) / 12 / 14) + hours(9) + minutes(15) + milliseconds(250);
 
 struct RecordFileTest : ::testing::Test {
+  agent::testing::SimulatedClock clock{kNow};
   TempDir dir{"trips"};
-  TripRecordFile file{RecordFilePath(dir.Path()), runtime::FuseTimings{}, [] { return kNow; }};
+  TripRecordFile file{RecordFilePath(dir.Path()), clock, runtime::FuseTimings{}};
   LogCapture logs;
 };
 
@@ -63,7 +65,7 @@ TEST_F(RecordFileTest, AppendsOneCompactLinePerTrip) {
 }
 
 TEST_F(RecordFileTest, AppendFailureIsLoggedOnly) {
-  TripRecordFile nowhere(RecordFilePath(dir.Path() + "/missing"), runtime::FuseTimings{});
+  TripRecordFile nowhere(RecordFilePath(dir.Path() + "/missing"), clock, runtime::FuseTimings{});
   nowhere.appendFile(1, 2, 1);
   EXPECT_TRUE(logs.Contains(level_enum::err, "Open/Create " + nowhere.Path() + " failed and error is: ")) << logs.Dump();
 }

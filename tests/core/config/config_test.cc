@@ -52,6 +52,7 @@ class ConfigTest : public ::testing::Test {
   agent::testing::TempDir temp_{"config"};
   const std::string dir_ = temp_.Path();
   CredentialState credentials_;
+  runtime::SystemClock clock_;
 };
 
 TEST_F(ConfigTest, ReadConfigTable) {
@@ -124,7 +125,7 @@ TEST_F(ConfigTest, ReadConfigTable) {
       RemoveConf();
     }
     logs_.Clear();
-    ConfigStore store(dir_, credentials_, FastTimings());
+    ConfigStore store(dir_, credentials_, clock_, FastTimings());
     int i = 0;
     int j = 0;
     auto r = store.ReadConfig(i, j);
@@ -151,7 +152,7 @@ TEST_F(ConfigTest, ErrorValuesCarryTheirMessages) {
 
 TEST_F(ConfigTest, ReadersSeeTheCredentialsInForceNeverTheFileToken) {
   WriteConf(R"({"AccessKey":"ak-conf","SecretKey":"sk-conf","AKSKToken":"file-token"})");
-  ConfigStore store(dir_, credentials_, FastTimings());
+  ConfigStore store(dir_, credentials_, clock_, FastTimings());
   credentials_.SetConf("ak-conf", "sk-conf");  // what the metadata step saves from the file
 
   auto before_fetch = store.GetConfig();
@@ -177,7 +178,7 @@ TEST_F(ConfigTest, ReadersSeeTheCredentialsInForceNeverTheFileToken) {
 
 TEST_F(ConfigTest, InitConfigRetriesUntilTheFileAppears) {
   RemoveConf();
-  ConfigStore store(dir_, credentials_, FastTimings());
+  ConfigStore store(dir_, credentials_, clock_, FastTimings());
   std::shared_ptr<const GeneralConfig> got;
   std::jthread reader([&] { got = store.GetConfig(); });
   ASSERT_TRUE(WaitFor([&] {
@@ -194,7 +195,7 @@ TEST_F(ConfigTest, InitConfigRetriesUntilTheFileAppears) {
 
 TEST_F(ConfigTest, InitConfigEndsOnStop) {
   WriteConf(R"({"ClientPort":"8000"})");
-  ConfigStore store(dir_, credentials_, FastTimings());
+  ConfigStore store(dir_, credentials_, clock_, FastTimings());
   std::jthread init([&](std::stop_token stop) { store.InitConfig(stop); });
   ASSERT_TRUE(WaitFor([&] {
     return logs_.Count(err, "Init common config file failed and error is:config file validation failed") >= 1;
@@ -220,7 +221,7 @@ struct RecordingStep : MetadataStep {
 
 TEST_F(ConfigTest, ReloadRetriesKeepsTheCurrentRecordAndRunsTheMetadataStep) {
   WriteConf(R"({"InstanceId":"one","DetailMonitorEnable":true})");
-  ConfigStore store(dir_, credentials_, FastTimings());
+  ConfigStore store(dir_, credentials_, clock_, FastTimings());
   RecordingStep step;
   store.SetMetadataStep(&step);
   store.InitConfig();

@@ -64,6 +64,7 @@ class HeartbeatRig {
                                         return std::unexpected("refused by the test");
                                       });
                                     },
+                                .clock = rig.clock,
                                 .timings = {.period = 50ms}},
                   channels) {}
 
@@ -198,7 +199,7 @@ TEST(HeartbeatTasks, AnswersDecideWhatIsForwardedAndFetched) {
     hb.StartProducerAndConsumer();
 
     if (c.forwarded) {
-      auto text = hb.channels.chVynConfigChan.ReceiveFor(kDeadline);
+      auto text = hb.channels.chVynConfigChan.ReceiveFor(hb.rig.clock, kDeadline);
       ASSERT_TRUE(text.has_value());
       EXPECT_EQ(*text, *c.forwarded);
     }
@@ -373,6 +374,7 @@ TEST(HeartbeatTasks, OneVersionOfferAtATime) {
                                         gate->cv.wait_for(lock, kDeadline, [&] { return gate->open; });
                                         --gate->running;
                                       },
+                                  .clock = rig.clock,
                                   .timings = {.period = 20ms}},
                     channels) {
       rig.endpoint.SetReply(StatusPath(kProjectId), {.status = 200, .body = kOffer});
@@ -464,6 +466,7 @@ TEST(HeartbeatTasks, TeardownWaitsForARunningUpdate) {
                                         probe->saw_owner_gone = probe->owner_gone;
                                         probe->finished = true;
                                       },
+                                  .clock = rig.clock,
                                   .timings = {.period = 20ms}},
                     channels) {
       rig.endpoint.SetReply(StatusPath(kProjectId), {.status = 200, .body = kOffer});

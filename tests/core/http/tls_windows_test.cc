@@ -24,8 +24,10 @@ TEST(WindowsTransport, RefusesASelfSignedCertificate) {
   agent::testing::TempDir dir("tls");
   dir.Write("conf.json", R"({"MetadataEndpoint":"http://127.0.0.1:1"})");
   config::CredentialState credentials;
-  config::ConfigStore store(dir.Path(), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
-  Transport transport(store, credentials, runtime::HttpTimings{.connect_timeout = 30s, .total_timeout = 60s});
+  runtime::SystemClock clock;
+  config::ConfigStore store(dir.Path(), credentials, clock,
+                            runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
+  Transport transport(store, credentials, clock, runtime::HttpTimings{.connect_timeout = 30s, .total_timeout = 60s});
 
   for (const char* host : {"127.0.0.1", "localhost"}) {
     SCOPED_TRACE(host);

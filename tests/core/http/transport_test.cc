@@ -58,10 +58,11 @@ std::string Conf(const std::string& fields) {
 struct Rig {
   explicit Rig(const std::string& fields, runtime::HttpTimings timings = FastHttp(), TransportOptions options = {})
       : dir(Conf(fields)),
-        store(dir.Path(), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
-        transport(store, credentials, timings, std::move(options)) {}
+        store(dir.Path(), credentials, clock, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
+        transport(store, credentials, clock, timings, std::move(options)) {}
 
   ConfDir dir;
+  runtime::SystemClock clock;
   config::CredentialState credentials;
   config::ConfigStore store;
   Transport transport;
@@ -813,9 +814,11 @@ TEST(Transport, MetadataCredentialsInForceSignWithTheirToken) {
               "\"RegionId\":\"r-1\",\"AKSKToken\":\"file-token\",\"MetadataEndpoint\":\"" +
               meta.BaseUrl() + "\"}");
   config::CredentialState credentials;
-  config::ConfigStore store(dir.Path(), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
-  Transport transport(store, credentials, FastHttp());
-  metadata::Metadata step(credentials, [&](const std::string& url) { return transport.HTTPGet(url); });
+  runtime::SystemClock clock;
+  config::ConfigStore store(dir.Path(), credentials, clock,
+                            runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
+  Transport transport(store, credentials, clock, FastHttp());
+  metadata::Metadata step(credentials, [&](const std::string& url) { return transport.HTTPGet(url); }, clock);
   store.SetMetadataStep(&step);
 
   const auto config = store.GetConfig();

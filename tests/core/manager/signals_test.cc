@@ -27,7 +27,8 @@ struct Effects {
   std::vector<int> exits;
   SignalHooks Hooks() {
     return {.send_report = [this](int status, std::int64_t t) { reports.emplace_back(status, t); },
-            .exit = [this](int code) { exits.push_back(code); }};
+            .exit = [this](int code) { exits.push_back(code); },
+            .now = [] { return std::chrono::system_clock::now(); }};
   }
 };
 
@@ -125,7 +126,8 @@ TEST(Signals, AReportThatThrowsIsAFailedReportAndTheProcessStillEnds) {
   LogCapture logs;
   std::vector<int> exits;
   const SignalHooks hooks{.send_report = [](int, std::int64_t) { throw std::runtime_error("no configuration"); },
-                          .exit = [&](int code) { exits.push_back(code); }};
+                          .exit = [&](int code) { exits.push_back(code); },
+                          .now = [] { return std::chrono::system_clock::now(); }};
   HandleSignalDirect(SIG_UPGRADE, hooks);
   EXPECT_EQ(exits, std::vector<int>{0});
   EXPECT_EQ(logs.Count(spdlog::level::err, "Failed to send agent signal heartbeat."), 1u) << logs.Dump();

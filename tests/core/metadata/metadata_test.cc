@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "support/log_capture.h"
+#include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
 namespace agent::core::metadata {
@@ -92,8 +93,8 @@ class MetadataTest : public ::testing::Test {
   testing::LogCapture logs_;
   config::CredentialState credentials_;
   FakeGet get_;
-  std::chrono::system_clock::time_point now_ = kNow;
-  Metadata metadata_{credentials_, get_.Func(), [this] { return now_; }};
+  agent::testing::SimulatedClock clock_{kNow};
+  Metadata metadata_{credentials_, get_.Func(), clock_};
 };
 
 TEST_F(MetadataTest, ScheduledStepsCorrectTheIdentityOnlyAtTheirLoads) {
@@ -173,7 +174,8 @@ TEST_F(MetadataTest, IdentityDocuments) {
     config::CredentialState credentials;
     FakeGet get;
     get.Set(kMetaUrl, c.doc);
-    Metadata metadata(credentials, get.Func(), [] { return kNow; });
+    agent::testing::SimulatedClock clock{kNow};
+    Metadata metadata(credentials, get.Func(), clock);
     logs_.Clear();
     GeneralConfig record = Record();
     record.ExternalService = "conf-svc";
@@ -259,12 +261,12 @@ TEST_F(MetadataTest, CredentialFetchThroughTheLoads) {
   EXPECT_EQ(get_.Calls(kKeyUrl), 1);
   EXPECT_EQ(credentials_.Api().access, "AK-TEMP");
 
-  now_ = kNow + 4min;  // 6 minutes left
+  clock_.SetWall(kNow + 4min);  // 6 minutes left
   GeneralConfig second = Record();
   metadata_.updateConfigUsingMeta(i, j, second, &record);
   EXPECT_EQ(get_.Calls(kKeyUrl), 1);
 
-  now_ = kNow + 6min;  // 4 minutes left
+  clock_.SetWall(kNow + 6min);  // 4 minutes left
   get_.Set(kKeyUrl, KeyDoc("2020-01-31T09:10:00.000000Z", "AK-NEW"));
   GeneralConfig third = Record();
   metadata_.updateConfigUsingMeta(i, j, third, &second);
@@ -302,7 +304,8 @@ TEST_F(MetadataTest, CredentialDocumentsThatAreRejected) {
     credentials.RecordSendOutcome(true);
     FakeGet get;
     get.Set(kKeyUrl, c.answer);
-    Metadata metadata(credentials, get.Func(), [] { return kNow; });
+    agent::testing::SimulatedClock clock{kNow};
+    Metadata metadata(credentials, get.Func(), clock);
     logs_.Clear();
     auto r = metadata.getAKSKFromOpenStack(kEndpoint);
     if (c.invalid) {
@@ -357,7 +360,8 @@ TEST_F(MetadataTest, FirstLoadFetchesIdentityAndCredentialsForReaders) {
   runtime::ConfigTimings timings;
   timings.init_retry = 10ms;
   timings.reload_retry = 10ms;
-  config::ConfigStore store(dir, credentials_, timings);
+  runtime::SystemClock loads;  // the store's retries, were the file unreadable
+  config::ConfigStore store(dir, credentials_, loads, timings);
   store.SetMetadataStep(&metadata_);
   auto c = store.GetConfig();
   EXPECT_EQ(c->InstanceId, "meta-id");

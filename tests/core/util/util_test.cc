@@ -1,6 +1,5 @@
 #include "core/util/numbers.h"
 #include "core/util/text.h"
-#include "core/util/wall_clock.h"
 
 #include <gtest/gtest.h>
 
@@ -57,16 +56,9 @@ TEST(Utils, SubStrKeepsWholeCodePoints) {
   }
 }
 
-TEST(Utils, ConcatAndClock) {
+TEST(Utils, Concat) {
   EXPECT_EQ(ConcatStr("ab", "cd"), "abcd");
   EXPECT_EQ(ConcatStr("", ""), "");
-  const auto before = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count();
-  const auto ts = GetCurrTSInMs();
-  const auto after = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         std::chrono::system_clock::now().time_since_epoch()).count();
-  EXPECT_LE(before, ts);
-  EXPECT_LE(ts, after);
 }
 
 }  // namespace

@@ -65,9 +65,10 @@ struct Rig {
                                                        .tls_key = "", .control_token_file = "", .limits = {}}),
         port(StartOrZero(endpoint)),
         base("http://127.0.0.1:" + std::to_string(port)),
-        store(WriteConf(dir, base), credentials, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
-        metadata(credentials, [this](const std::string& url) { return transport.HTTPGet(url); }),
-        transport(store, credentials, runtime::HttpTimings{.connect_timeout = 5s, .total_timeout = 10s}) {
+        store(WriteConf(dir, base), credentials, clock,
+              runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
+        metadata(credentials, [this](const std::string& url) { return transport.HTTPGet(url); }, clock),
+        transport(store, credentials, clock, runtime::HttpTimings{.connect_timeout = 5s, .total_timeout = 10s}) {
     store.SetMetadataStep(&metadata);
   }
 
@@ -91,6 +92,7 @@ struct Rig {
   Endpoint endpoint;
   int port;
   std::string base;
+  runtime::SystemClock clock;
   core::config::CredentialState credentials;
   core::config::ConfigStore store;
   core::metadata::Metadata metadata;

@@ -56,7 +56,8 @@ struct Host {
   }
 
   FakeVolumes volumes;
-  DiskCollector collector{volumes, 30s};
+  runtime::SystemClock clock;
+  DiskCollector collector{volumes, clock, 30s};
 };
 
 TEST(DiskCollector, FreeAndUsedPercentOfEveryVolumeInListOrder) {
@@ -128,7 +129,7 @@ TEST(DiskCollector, FailuresCostOnlyWhatFailed) {
 
 TEST(DiskCollector, ASlowCounterQueryIsGivenUpAtTheLimitAndUsageIsStillReported) {
   Host h;
-  DiskCollector collector(h.volumes, 50ms);
+  DiskCollector collector(h.volumes, h.clock, 50ms);
   h.volumes.Hang(true);
   LogCapture logs;
   const auto began = Clock::now();

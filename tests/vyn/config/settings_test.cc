@@ -30,7 +30,8 @@ struct Rig {
     processes.Set(kUncheckable, FakeProcesses::State::kCheckFails);
   }
   TempDir dir;
-  ConfigStore store{dir.Path(), 10ms};
+  runtime::SystemClock clock;
+  ConfigStore store{dir.Path(), clock, 10ms};
   FakeProcesses processes;
 };
 
@@ -117,7 +118,7 @@ TEST(UpdateConfig, AppliesQueuedTextsQueuesVanishedProcessesAndSurvivesReloads) 
 
   texts.Send(R"({"enable":false,"enable_processes":"[{\"name\":\"p\",\"pid\":100},{\"name\":\"gone\",\"pid\":200}]",)"
              R"("specified_procs":["java"]})");
-  auto vanished = process_info.ReceiveFor(20s);
+  auto vanished = process_info.ReceiveFor(rig.clock, 20s);
   ASSERT_TRUE(vanished);
   ASSERT_EQ(vanished->size(), 1u);
   EXPECT_EQ((*vanished)[0].Pid, kGone);

@@ -8,15 +8,17 @@
 
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
 namespace agent::vyn::config {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::SimulatedClock;
 using agent::testing::TempDir;
 
-constexpr auto kRetry = 10ms;
+constexpr auto kRetry = 10s;
 
 const VYNConfig kFull{.Enable = false,
                       .Endpoint = "http://127.0.0.1:9",
@@ -50,7 +52,8 @@ TEST(ReadConfig, ResultsAndErrorValues) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     if (c.file) dir.Write(kConfigFileName, *c.file);
-    ConfigStore store(dir.Path(), kRetry);
+    SimulatedClock clock;
+    ConfigStore store(dir.Path(), clock, kRetry);
     agent::testing::LogCapture logs;
     auto read = store.ReadConfig();
     if (c.error) {
@@ -67,13 +70,19 @@ TEST(ReadConfig, ResultsAndErrorValues) {
 
 TEST(InitConfig, WaitsForTheFileAndForcesEnableOn) {
   TempDir dir;
-  ConfigStore store(dir.Path(), kRetry);
+  SimulatedClock clock;
+  ConfigStore store(dir.Path(), clock, kRetry);
   agent::testing::LogCapture logs;
   std::jthread loader([&] { store.InitConfig(); });
-  ASSERT_TRUE(agent::testing::WaitFor([&] { return logs.Count(core::config::NoConfigFileFound.message) >= 2; }))
-      << logs.Dump();
+  ASSERT_TRUE(clock.AwaitIdle());
+  EXPECT_EQ(logs.Count(core::config::NoConfigFileFound.message), 1u) << logs.Dump();
+  ASSERT_TRUE(clock.Step(kRetry - 1ms));
+  EXPECT_EQ(logs.Count(core::config::NoConfigFileFound.message), 1u) << "read again before the retry period";
+  ASSERT_TRUE(clock.Step(1ms));
+  EXPECT_EQ(logs.Count(core::config::NoConfigFileFound.message), 2u) << logs.Dump();
   EXPECT_FALSE(store.HasConfig());
   dir.Write(kConfigFileName, R"({"Enable":false,"Endpoint":"http://127.0.0.1:9"})");
+  clock.Advance(kRetry);
   loader.join();
   auto config = store.GetConfig();
   ASSERT_TRUE(config);
@@ -83,10 +92,11 @@ TEST(InitConfig, WaitsForTheFileAndForcesEnableOn) {
 
 TEST(InitConfig, StopRequestEndsTheWait) {
   TempDir dir;
-  ConfigStore store(dir.Path(), kRetry);
+  SimulatedClock clock;
+  ConfigStore store(dir.Path(), clock, kRetry);
   std::stop_source stop;
   std::jthread loader([&] { EXPECT_EQ(store.GetConfig(stop.get_token()), nullptr); });
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock.AwaitIdle());
   stop.request_stop();
   loader.join();
   EXPECT_FALSE(store.HasConfig());
@@ -98,7 +108,8 @@ TEST(ReloadConfig, FileSuppliesOnlyEndpointPluginSwitchAndExternalService) {
   TempDir dir;
   dir.Write(kConfigFileName, R"({"Endpoint":"http://127.0.0.1:1","enable_processes":[{"name":"a","pid":1}],)"
                              R"("specified_procs":["a"]})");
-  ConfigStore store(dir.Path(), kRetry);
+  SimulatedClock clock;
+  ConfigStore store(dir.Path(), clock, kRetry);
   store.InitConfig();
   auto before = store.GetConfig();
   ASSERT_TRUE(store.Update([](VYNConfig& c) {
@@ -125,14 +136,17 @@ TEST(ReloadConfig, FileSuppliesOnlyEndpointPluginSwitchAndExternalService) {
 TEST(ReloadConfig, KeepsTheOldRecordWhileTheFileIsBroken) {
   TempDir dir;
   dir.Write(kConfigFileName, R"({"Endpoint":"http://127.0.0.1:1"})");
-  ConfigStore store(dir.Path(), kRetry);
+  SimulatedClock clock;
+  ConfigStore store(dir.Path(), clock, kRetry);
   store.InitConfig();
   dir.Write(kConfigFileName, "{broken");
   agent::testing::LogCapture logs;
   std::jthread reloader([&](std::stop_token) { store.ReloadConfig(); });
-  ASSERT_TRUE(agent::testing::WaitFor([&] { return logs.Count("Reload vyn config error is ") >= 2; })) << logs.Dump();
+  ASSERT_TRUE(clock.Step(kRetry));
+  EXPECT_EQ(logs.Count("Reload vyn config error is "), 2u) << logs.Dump();
   EXPECT_EQ(store.Endpoint(), "http://127.0.0.1:1");
   dir.Write(kConfigFileName, R"({"Endpoint":"http://127.0.0.1:3"})");
+  clock.Advance(kRetry);
   reloader.join();
   EXPECT_EQ(store.Endpoint(), "http://127.0.0.1:3");
 

@@ -122,6 +122,7 @@ struct PluginRig {
                       .plugin_config = plugin_config,
                       .transport = rig.Http(),
                       .work_dir = Bin(),
+                      .clock = rig.clock,
                       .timings = {.unit = kUnit}};
   }
 
@@ -132,6 +133,7 @@ struct PluginRig {
                                                                       .channels = channels,
                                                                       .processes = *processes,
                                                                       .collectors = std::make_shared<service::CollectorSet>(),
+                                                                      .clock = rig.clock,
                                                                       .timings = {},
                                                                       .extensions = PluginExtensions(Deps())});
     service->Init();
@@ -143,7 +145,7 @@ struct PluginRig {
   }
 
   agent::testing::EndpointRig rig;
-  config::ConfigStore vyn_config{rig.dir.Path(), 10ms};
+  config::ConfigStore vyn_config{rig.dir.Path(), rig.clock, 10ms};
   config::PluginConfigStore plugin_config{Bin()};
   core::heartbeat::Channels channels;
   std::unique_ptr<platform::Processes> processes = platform::NewProcesses();

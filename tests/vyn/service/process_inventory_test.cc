@@ -24,6 +24,9 @@ using testing::FakeProcess;
 using testing::FakeProcessTable;
 using Clock = std::chrono::steady_clock;
 
+// The inventory's measuring interval and period are milliseconds here: the system's clock.
+runtime::SystemClock clock;
+
 runtime::VynTimings InventoryTimings() {
   runtime::VynTimings t;
   t.top_cpu_period = 20ms;
@@ -58,7 +61,7 @@ TEST(ProcessInventory, BusiestFirstOfThoseStillTheProcessesMeasured) {
   table.names.erase(17);
   table.cmdlines.erase(18);
 
-  ProcessInventory inventory(table, InventoryTimings());
+  ProcessInventory inventory(table, clock, InventoryTimings());
   LogCapture logs;
   const auto top = inventory.GetTop5CpuProcessList();
   EXPECT_EQ(table.Passes(), 2) << "two passes over all processes, whatever their number";
@@ -100,7 +103,7 @@ TEST(ProcessInventory, NothingMeasurableGivesAnEmptyListWithItsLogLine) {
     FakeProcessTable table;
     if (!c.no_processes) table.Add({.pid = 7, .name = "p", .cpu_before = 0, .cpu_after = 1});
     table.pass_errors = c.pass_errors;
-    ProcessInventory inventory(table, InventoryTimings());
+    ProcessInventory inventory(table, clock, InventoryTimings());
     LogCapture logs;
     EXPECT_TRUE(inventory.GetTop5CpuProcessList().empty());
     EXPECT_EQ(logs.Count(c.level, c.line), 1u) << logs.Dump();
@@ -114,7 +117,7 @@ TEST(ProcessInventory, AHangingPassEndsTheMeasurementAtItsLimit) {
   table.HangFrom(1);
   auto timings = InventoryTimings();
   timings.top_cpu_pass_limit = 50ms;
-  ProcessInventory inventory(table, timings);
+  ProcessInventory inventory(table, clock, timings);
   LogCapture logs;
   const auto began = Clock::now();
   EXPECT_TRUE(inventory.GetTop5CpuProcessList().empty());
@@ -139,7 +142,7 @@ TEST(ProcessInventory, ARefusedThreadEndsTheMeasurementAtOnce) {
   table.Add({.pid = 7, .name = "p", .cpu_before = 0, .cpu_after = 1});
   auto timings = InventoryTimings();
   timings.top_cpu_pass_limit = 30s;
-  ProcessInventory inventory(table, timings);
+  ProcessInventory inventory(table, clock, timings);
   agent::testing::ThreadRefusal refusal;
   LogCapture logs;
   // Parked workers would take the pass without a new thread: keep them busy meanwhile.
@@ -178,20 +181,20 @@ TEST(ProcessInventory, ATaskPutsOneListOnTheQueueEveryPeriodAndStopsOnRequest) {
   table.Add({.pid = 7, .name = "p", .cpu_before = 0, .cpu_after = 1});
   auto timings = InventoryTimings();
   timings.top_cpu_measure = 10s;  // cut short by the stop
-  ProcessInventory inventory(table, InventoryTimings());
+  ProcessInventory inventory(table, clock, InventoryTimings());
   runtime::Channel<model::ChProcessList> queue(10);
   LogCapture logs;
   {
     runtime::Task task("inventory", [&](std::stop_token stop) { inventory.StartProcessInfoCollectTask(stop, queue); });
     for (int i = 0; i < 2; ++i) {
-      auto list = queue.ReceiveFor(30s);
+      auto list = queue.ReceiveFor(clock, 30s);
       ASSERT_TRUE(list.has_value());
       EXPECT_EQ(Pids(*list), std::vector<platform::Pid>{7});
     }
   }
   EXPECT_GE(logs.Count(spdlog::level::info, "GetTop5CpuProcessList starts"), 2u);
 
-  ProcessInventory slow(table, timings);
+  ProcessInventory slow(table, clock, timings);
   const auto began = Clock::now();
   {
     runtime::Task task("inventory", [&](std::stop_token stop) { slow.StartProcessInfoCollectTask(stop, queue); });
@@ -216,7 +219,7 @@ TEST(ProcessInventory, ABusyChildWithALongCommandLineOnThisHost) {
   auto processes = platform::NewProcesses();
   auto timings = InventoryTimings();
   timings.top_cpu_measure = 300ms;
-  ProcessInventory inventory(*processes, timings);
+  ProcessInventory inventory(*processes, clock, timings);
 
   std::optional<model::ProcessInfo> found;
   for (auto deadline = Clock::now() + 60s; !found && Clock::now() < deadline;) {

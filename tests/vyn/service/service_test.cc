@@ -13,7 +13,9 @@
 
 #include "support/endpoint_rig.h"
 #include "platform/environment.h"
+#include "support/latch.h"
 #include "support/log_capture.h"
+#include "support/simulated_clock.h"
 #include "support/thread_refusal.h"
 #include "vyn/model/naming.h"
 #include "vyn/service/fake_process_table.h"
@@ -47,7 +49,8 @@ struct ServiceRig {
   using MakeCollectors = std::function<std::shared_ptr<CollectorSet>(config::ConfigStore&)>;
 
   ServiceRig(const std::string& general_fields, const std::string& vyn_fields, const MakeCollectors& collectors,
-             runtime::VynTimings timings, platform::Processes* procs = nullptr, ServiceExtensions extensions = {})
+             runtime::VynTimings timings, platform::Processes* procs = nullptr, ServiceExtensions extensions = {},
+             runtime::Clock* clock = nullptr)
       : rig(agent::testing::MonitoringEndpoint(general_fields)) {
     rig.dir.Write(config::kConfigFileName,
                   "{\"Endpoint\":\"" + rig.endpoint.BaseUrl() + "\"" + (vyn_fields.empty() ? "" : "," + vyn_fields) + "}");
@@ -57,6 +60,7 @@ struct ServiceRig {
                                                     .channels = channels,
                                                     .processes = procs ? *procs : fake_processes,
                                                     .collectors = collectors(vyn_config),
+                                                    .clock = clock ? *clock : rig.clock,
                                                     .timings = timings,
                                                     .extensions = std::move(extensions)});
   }
@@ -69,7 +73,7 @@ struct ServiceRig {
   }
 
   EndpointRig rig;
-  config::ConfigStore vyn_config{rig.dir.Path(), 10ms};
+  config::ConfigStore vyn_config{rig.dir.Path(), rig.clock, 10ms};
   core::heartbeat::Channels channels;
   FakeProcesses fake_processes;
   std::unique_ptr<Service> service;
@@ -102,10 +106,11 @@ TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
   auto stats = platform::NewSystemStats();
   auto processes = platform::NewProcesses();
   auto volumes = platform::NewVolumes();
+  runtime::SystemClock host_clock;
   // Ticks over a second apart, so the network interval (whole uptime seconds) is never 0.
   const auto timings = FastTimings(1100ms);
   ServiceRig s(
-      "", "", [&](config::ConfigStore&) { return NewCollectorSet(*stats, *processes, *volumes, timings); }, timings,
+      "", "", [&](config::ConfigStore&) { return NewCollectorSet(*stats, *processes, *volumes, host_clock, timings); }, timings,
       processes.get());
   s.service->Init();
   s.service->Start();
@@ -177,14 +182,21 @@ struct CountingCollectors {
 
 TEST(MetricService, DetailModePostsEveryTickAndAveragesSixTicksPerWindow) {
   CountingCollectors collectors(12);
+  agent::testing::SimulatedClock clock;
+  const auto timings = FastTimings();
   ServiceRig s("\"DetailMonitorEnable\":true", "\"specified_procs\":[\"java\"]",
-               [&](config::ConfigStore& store) { return collectors.Make(store); }, FastTimings());
+               [&](config::ConfigStore& store) { return collectors.Make(store); }, timings, nullptr, {}, &clock);
   LogCapture logs;
   s.service->Init();
   s.service->Start();
+  ASSERT_TRUE(clock.Step(timings.start_delay));
+  // Monitoring is off after tick 12: the later ticks collect and post nothing.
+  for (int tick = 1; tick <= 15; ++tick) {
+    ASSERT_TRUE(clock.Step(timings.detail_tick));
+    EXPECT_EQ(collectors.calls.load(), std::min(tick, 12));
+  }
   ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(s.rig.Path("/metric-data")) >= 2; }));
-  // Monitoring is off after tick 12: nothing more is collected or posted.
-  std::this_thread::sleep_for(200ms);
+  ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(s.rig.Path("/detailed-metric-data")) >= 12; }));
   s.service.reset();
   EXPECT_EQ(collectors.calls.load(), 12);
   EXPECT_TRUE(logs.Contains(spdlog::level::info, "Detail data monitor is enabled."));
@@ -223,20 +235,25 @@ TEST(MetricService, DetailModePostsEveryTickAndAveragesSixTicksPerWindow) {
 
 TEST(MetricService, SettingsSwitchCollectionAndReportVanishedProcesses) {
   CountingCollectors collectors(1 << 30);
-  ServiceRig s("", "", [&](config::ConfigStore& store) { return collectors.Make(store); }, FastTimings());
+  agent::testing::SimulatedClock clock;
+  const auto timings = FastTimings();
+  ServiceRig s("", "", [&](config::ConfigStore& store) { return collectors.Make(store); }, timings, nullptr, {},
+               &clock);
   s.fake_processes.Set(100, FakeProcesses::State::kRunning);
   s.service->Init();
   s.service->Start();
-  ASSERT_TRUE(WaitFor([&] { return collectors.calls >= 2; }));
+  ASSERT_TRUE(clock.Step(timings.start_delay));
+  ASSERT_TRUE(clock.Step(timings.tick));
+  ASSERT_TRUE(clock.Step(timings.tick));
+  EXPECT_EQ(collectors.calls.load(), 2);
 
   s.channels.chVynConfigChan.Send(
       R"({"enable":false,"enable_processes":"[{\"name\":\"p\",\"pid\":100},{\"name\":\"gone.exe\",\"pid\":200}]",)"
       R"("specified_procs":[]})");
   ASSERT_TRUE(WaitFor([&] { return !s.vyn_config.GetConfig()->Enable; }));
-  // At most the tick already under way completes after the switch.
   const int at_switch = collectors.calls;
-  std::this_thread::sleep_for(300ms);
-  EXPECT_LE(collectors.calls.load(), at_switch + 1);
+  for (int tick = 0; tick < 5; ++tick) ASSERT_TRUE(clock.Step(timings.tick));
+  EXPECT_EQ(collectors.calls.load(), at_switch) << "no tick collects while monitoring is off";
 
   ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(s.rig.Path("/process-info")) >= 1; }));
   const auto info = s.Posts("/process-info");
@@ -253,7 +270,9 @@ TEST(MetricService, SettingsSwitchCollectionAndReportVanishedProcesses) {
 
   // A broken process list still applies "enable".
   s.channels.chVynConfigChan.Send(R"({"enable":true,"enable_processes":[{"name":"p","pid":100}]})");
-  ASSERT_TRUE(WaitFor([&] { return collectors.calls > at_switch + 2; }));
+  ASSERT_TRUE(WaitFor([&] { return s.vyn_config.GetConfig()->Enable; }));
+  for (int tick = 0; tick < 3; ++tick) ASSERT_TRUE(clock.Step(timings.tick));
+  EXPECT_EQ(collectors.calls.load(), at_switch + 3);
   EXPECT_EQ(s.vyn_config.GetConfig()->EnableProcessList.size(), 1u);
 }
 
@@ -264,9 +283,10 @@ TEST(MetricService, EnabledProcessesAreCollectedAtOnceWithinTheLimit) {
     return std::make_shared<model::InputMetric>(model::InputMetric{t, "mem", {{.MetricName = "mem_usedPercent", .MetricValue = 1}}});
   });
   std::atomic<int> gone_calls{0};
-  set->process = [&](const config::HbProcess& p, int64_t t) -> model::InputMetricPtr {
+  auto release = std::make_shared<agent::testing::Latch>(1);
+  set->process = [&gone_calls, release](const config::HbProcess& p, int64_t t) -> model::InputMetricPtr {
     if (p.Pid == kGone) ++gone_calls;
-    if (p.Pid == kSlow) std::this_thread::sleep_for(600ms);  // beyond the 300 ms limit
+    if (p.Pid == kSlow) release->wait();  // beyond the limit: until the test ends
     const auto h = model::GenerateHashID(p.Pname, p.Pid);
     return std::make_shared<model::InputMetric>(model::InputMetric{
         t, "process", {{.MetricName = "proc_cpu", .MetricValue = 50, .MetricPrefix = h},
@@ -280,11 +300,13 @@ TEST(MetricService, EnabledProcessesAreCollectedAtOnceWithinTheLimit) {
   s.service->Init();
   s.service->Start();
   ASSERT_TRUE(WaitFor([&] { return s.rig.endpoint.CountTo(s.rig.Path("/metric-data")) >= 2; }));
+  const auto posts = s.Posts("/metric-data");  // all made while the slow collection was held
+  release->count_down();
   s.service.reset();  // waits for the late collections too
 
   EXPECT_EQ(gone_calls.load(), 0);
   EXPECT_GE(logs.Count(spdlog::level::err, "collect processes metrics timeout(PID:101)"), 2u) << logs.Dump();
-  for (const auto& post : s.Posts("/metric-data")) {
+  for (const auto& post : posts) {
     std::set<std::string> names;
     for (const auto& r : post) names.insert(r["metric"]["metric_name"].get<std::string>());
     const auto quick = model::GenerateHashID("quick", kQuick);
@@ -302,10 +324,11 @@ TEST(MetricService, InventoryOfTheBusiestProcessesIsPostedEveryPeriod) {
   auto timings = FastTimings();
   timings.top_cpu_period = 30ms;
   timings.top_cpu_measure = 1ms;
+  runtime::SystemClock inventory_clock;
   const auto no_collectors = [](config::ConfigStore&) { return std::make_shared<CollectorSet>(); };
   const auto post_of = [&](testing::FakeProcessTable& table) {
     ServiceExtensions extensions;
-    extensions.StartProcessInfoCollectTask = NewProcessInfoCollectTask(table, timings);
+    extensions.StartProcessInfoCollectTask = NewProcessInfoCollectTask(table, inventory_clock, timings);
     ServiceRig s("", "", no_collectors, timings, nullptr, std::move(extensions));
     s.service->Init();
     s.service->Start();
