@@ -95,26 +95,29 @@ Result<int> ParseStatCpuCount(std::string_view proc_stat) {
   return count;
 }
 
-Result<std::int64_t> ParseStatBootTime(std::string_view proc_stat) {
+namespace {
+
+// The number of the first "key value" line of /proc/stat.
+template <typename T>
+Result<T> StatLineNumber(std::string_view proc_stat, std::string_view key) {
   for (auto line : Lines(proc_stat)) {
     auto fields = Fields(line);
-    if (fields.size() == 2 && fields[0] == "btime") {
-      if (auto n = Number<std::int64_t>(fields[1])) return *n;
+    if (fields.size() == 2 && fields[0] == key) {
+      if (auto n = Number<T>(fields[1])) return *n;
       break;
     }
   }
-  return std::unexpected(DataError("/proc/stat: no btime line"));
+  return std::unexpected(DataError("/proc/stat: no " + std::string(key) + " line"));
+}
+
+}  // namespace
+
+Result<std::int64_t> ParseStatBootTime(std::string_view proc_stat) {
+  return StatLineNumber<std::int64_t>(proc_stat, "btime");
 }
 
 Result<std::uint64_t> ParseStatForks(std::string_view proc_stat) {
-  for (auto line : Lines(proc_stat)) {
-    auto fields = Fields(line);
-    if (fields.size() == 2 && fields[0] == "processes") {
-      if (auto n = Number<std::uint64_t>(fields[1])) return *n;
-      break;
-    }
-  }
-  return std::unexpected(DataError("/proc/stat: no processes line"));
+  return StatLineNumber<std::uint64_t>(proc_stat, "processes");
 }
 
 Result<std::uint64_t> ParseLoadavgTasks(std::string_view loadavg) {
