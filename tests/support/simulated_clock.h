@@ -4,6 +4,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -44,9 +45,13 @@ class SimulatedClock final : public runtime::Clock {
     {
       std::lock_guard guard(mutex_);
       self = waiters_.insert(waiters_.end(), Waiter{.deadline = deadline});
+      ++epoch_;
     }
     bool result = false;
     for (;;) {
+      // `ready` is read under the caller's lock, which whoever makes it true holds too: a
+      // notification can only come while this waiter waits below, never between this check and
+      // the mark.
       if (ready()) {
         result = true;
         break;
@@ -54,9 +59,10 @@ class SimulatedClock final : public runtime::Clock {
       if (stop.stop_requested()) break;
       {
         std::lock_guard guard(mutex_);
-        self->seen = now_;
-        self->has_seen = true;
+        // A waiter whose time has come is not idle: it counts as idle only once it waits
+        // again, after doing what the time made due.
         if (now_ >= deadline) break;
+        self->polled = epoch_;
       }
       idle_.notify_all();
       cv.wait_for(lock, stop, kPoll, ready);
@@ -64,6 +70,7 @@ class SimulatedClock final : public runtime::Clock {
     {
       std::lock_guard guard(mutex_);
       waiters_.erase(self);
+      ++epoch_;
     }
     idle_.notify_all();
     return result;
@@ -74,28 +81,34 @@ class SimulatedClock final : public runtime::Clock {
     std::lock_guard lock(mutex_);
     now_ += std::chrono::duration_cast<runtime::MonotonicTime::duration>(by);
     wall_ += std::chrono::duration_cast<runtime::WallTime::duration>(by);
+    ++epoch_;
   }
 
   // Moves the wall clock alone (as when the system's time is set), forward or back.
   void StepWall(std::chrono::nanoseconds by) {
     std::lock_guard lock(mutex_);
     wall_ += std::chrono::duration_cast<runtime::WallTime::duration>(by);
+    ++epoch_;
   }
 
   void SetWall(runtime::WallTime wall) {
     std::lock_guard lock(mutex_);
     wall_ = wall;
+    ++epoch_;
   }
 
   // Waits (in real time, up to a generous limit) until at least `waiters` threads wait on this
-  // clock and every one of them has seen its current time and gone back to waiting: whatever
-  // the last move made due has happened. False when that did not come within the limit.
+  // clock and every one of them has looked at it again since the call, since the last move of
+  // the time and since any waiter came or went (a waiter that wakes another does so before it
+  // waits again), and gone back to waiting: whatever the last move made due has happened.
+  // False when that did not come within the limit.
   bool AwaitIdle(std::size_t waiters = 1, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     std::unique_lock lock(mutex_);
+    ++epoch_;
     return idle_.wait_for(lock, limit, [&] {
       if (waiters_.size() < waiters) return false;
       for (const Waiter& w : waiters_) {
-        if (!w.has_seen || w.seen != now_) return false;
+        if (w.polled != epoch_) return false;
       }
       return true;
     });
@@ -129,8 +142,7 @@ class SimulatedClock final : public runtime::Clock {
 
   struct Waiter {
     runtime::MonotonicTime deadline{};
-    runtime::MonotonicTime seen{};
-    bool has_seen = false;
+    std::uint64_t polled = ~std::uint64_t{0};  // the epoch of its last look at the clock
   };
 
   mutable std::mutex mutex_;
@@ -138,6 +150,8 @@ class SimulatedClock final : public runtime::Clock {
   runtime::MonotonicTime now_ = runtime::MonotonicTime{} + std::chrono::hours(1000);
   runtime::WallTime wall_ = runtime::WallTime{} + std::chrono::seconds(1'700'000'000);
   std::list<Waiter> waiters_;
+  // Moves on with every move of the time, every waiter that comes or goes and every AwaitIdle.
+  std::uint64_t epoch_ = 0;
 };
 
 }  // namespace agent::testing

@@ -150,7 +150,8 @@ TEST(SchedulerTest, StopEndsAFarWaitAndWorksFromAJob) {
                                shared->stopped = true;
                              })
                     .has_value());
-    ASSERT_TRUE(sim.clock.Step(1s, sim.waiters));
+    ASSERT_TRUE(sim.clock.AwaitIdle(sim.waiters));
+    sim.clock.Advance(1s);  // the activation stops the scheduler: nothing waits on the clock after it
     EXPECT_TRUE(WaitFor([&] { return shared->stopped.load(); }));
     EXPECT_EQ(shared->activations.load(), 1);
   }
@@ -208,7 +209,8 @@ TEST(SchedulerTest, AWallClockSetBackIsNoticedAtOnce) {
   ASSERT_TRUE(sim.clock.Step(60s, sim.waiters));
   // Left to itself the scheduler would notice the step only when its old wait ran out (30 s
   // after the step) and activate a minute after that.
-  EXPECT_TRUE(WaitFor([&] { return shared->activations.load() == 1; })) << "a minute after the step was noticed";
+  EXPECT_TRUE(WaitFor([&] { return shared->activations.load() == 1; }))
+      << "a minute after the step was noticed, not " << shared->activations.load();
   scheduler.Stop();
 }
 
