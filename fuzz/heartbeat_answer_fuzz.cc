@@ -14,6 +14,7 @@
 #include "core/json/json.h"
 #include "fuzz/support.h"
 #include "platform/processes.h"
+#include "runtime/clock.h"
 #include "tests/support/exists_only_processes.h"
 #include "vyn/config/settings.h"
 #include "vyn/config/vyn_config.h"
@@ -49,7 +50,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   agent::fuzz::InstallFormattingLoggers();
   const auto dir = agent::fuzz::ScratchDir();
   std::ofstream(dir / "conf_vyn.json") << R"({"Endpoint":"http://127.0.0.1:1","EnablePlugin":false})";
-  settings_store = new agent::vyn::config::ConfigStore(dir.string(), std::chrono::milliseconds(1));
+  static agent::runtime::SystemClock clock;
+  settings_store = new agent::vyn::config::ConfigStore(dir.string(), clock, std::chrono::milliseconds(1));
   settings_store->InitConfig();
   processes = new PidRuleProcesses();
   return 0;

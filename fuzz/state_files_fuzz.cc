@@ -9,6 +9,7 @@
 #include "core/circuitbreaker/time_text.h"
 #include "core/circuitbreaker/trip_records.h"
 #include "fuzz/support.h"
+#include "tests/support/simulated_clock.h"
 #include "platform/pid_lock.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -24,8 +25,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   static const std::string path = (agent::fuzz::ScratchDir() / "vynAgentCircuitBreaker").string();
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
-  const cb::TripRecordFile records(path, agent::runtime::FuseTimings{},
-                                   [] { return cb::WallTime(std::chrono::seconds(1700000000)); });
+  static agent::testing::SimulatedClock clock{cb::WallTime(std::chrono::seconds(1700000000))};
+  const cb::TripRecordFile records(path, clock, agent::runtime::FuseTimings{});
   (void)records.readFile();
   (void)records.IsSleepNeeded();
   agent::fuzz::ExpectRecordRereadSame<cb::Record>(text);
