@@ -222,7 +222,9 @@ TEST(ProcessInventory, ABusyChildWithALongCommandLineOnThisHost) {
   ProcessInventory inventory(*processes, clock, timings);
 
   std::optional<model::ProcessInfo> found;
-  for (auto deadline = Clock::now() + 60s; !found && Clock::now() < deadline;) {
+  // Generous: under Wine the other test executables beside this one may hold the top places
+  // for a while.
+  for (auto deadline = Clock::now() + 150s; !found && Clock::now() < deadline;) {
     for (const auto& p : inventory.GetTop5CpuProcessList()) {
       if (p.Pid == pid) found = p;
     }
