@@ -15,11 +15,6 @@ constexpr auto kClockTolerance = std::chrono::milliseconds(50);
 
 }  // namespace
 
-ClockWatch::~ClockWatch() {
-  thread_.RequestStop();
-  thread_.Join();
-}
-
 bool ClockWatch::Join(const void* key, std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   if (!thread_.Joinable()) {

@@ -24,7 +24,6 @@ namespace agent::assistant::cron {
 class ClockWatch {
  public:
   explicit ClockWatch(runtime::Clock& clock) : clock_(clock) {}
-  ~ClockWatch();
 
   ClockWatch(const ClockWatch&) = delete;
   ClockWatch& operator=(const ClockWatch&) = delete;
@@ -42,7 +41,7 @@ class ClockWatch {
   runtime::Clock& clock_;
   std::mutex mutex_;  // guards members_ and thread_; taken before any scheduler's own lock
   std::map<const void*, std::function<void()>> members_;
-  runtime::Task thread_;
+  runtime::Task thread_;  // last: its destruction stops and joins the thread first
 };
 
 // Runs jobs on cron schedules in one zone. Its own thread waits for the next activation; each
