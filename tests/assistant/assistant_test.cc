@@ -404,33 +404,45 @@ TEST(AssistantHeartbeat, AssistSwitchGatesPulling) {
   }
   EXPECT_EQ(rig.endpoint.RequestsTo(kPullPath).front().method, "POST");
   EXPECT_TRUE(rig.endpoint.RequestsTo(kPullPath).front().body.empty());  // no AppTask: no body
-
-  const struct {
-    const char* name;
-    Reply answer;
-  } cases[] = {
-      {"no content", Reply{.status = 204, .body = ""}},
-      {"server error", Reply{.status = 500, .body = "oops"}},
-      {"not JSON", Reply{.status = 200, .body = "not json"}},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    const auto heartbeats = [&] { return rig.endpoint.CountTo(kHeartbeatPath); };
-    rig.logs.Clear();
-    rig.endpoint.SetReply(kHeartbeatPath, c.answer);
-    ASSERT_TRUE(WaitFor([&] { return rig.logs.Contains("Pull tasks switch is: false"); }, 30s));
-    std::size_t mark = heartbeats();
-    ASSERT_TRUE(WaitFor([&] { return heartbeats() >= mark + 3; }, 30s));
-    const std::size_t pulls = rig.endpoint.CountTo(kPullPath);
-    mark = heartbeats();
-    ASSERT_TRUE(WaitFor([&] { return heartbeats() >= mark + 3; }, 30s));
-    EXPECT_EQ(rig.endpoint.CountTo(kPullPath), pulls);
-
-    // Back on for the next case.
-    rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
-    ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kPullPath) > pulls; }, 30s));
-  }
 }
+
+struct SwitchOffCase {
+  const char* name;
+  Reply answer;
+};
+
+class AssistSwitchOff : public ::testing::TestWithParam<SwitchOffCase> {};
+
+// A heartbeat answer without the switch turns pulling off until an answer turns it on again.
+TEST_P(AssistSwitchOff, StopsPullingUntilSwitchedOnAgain) {
+  RigOptions options;
+  options.timings = {.config_retry = 10ms, .heartbeat = 150ms, .pull = 100ms, .reply = 100ms};
+  Rig rig(options);
+  rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
+  rig.endpoint.SetReply(kPullPath, kNoTasks);
+  rig.Run();
+  ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kPullPath) > 0; }, 30s));
+
+  const auto heartbeats = [&] { return rig.endpoint.CountTo(kHeartbeatPath); };
+  rig.logs.Clear();
+  rig.endpoint.SetReply(kHeartbeatPath, GetParam().answer);
+  ASSERT_TRUE(WaitFor([&] { return rig.logs.Contains("Pull tasks switch is: false"); }, 30s));
+  std::size_t mark = heartbeats();
+  ASSERT_TRUE(WaitFor([&] { return heartbeats() >= mark + 3; }, 30s));
+  const std::size_t pulls = rig.endpoint.CountTo(kPullPath);
+  mark = heartbeats();
+  ASSERT_TRUE(WaitFor([&] { return heartbeats() >= mark + 3; }, 30s));
+  EXPECT_EQ(rig.endpoint.CountTo(kPullPath), pulls);
+
+  rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
+  ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(kPullPath) > pulls; }, 30s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Answers, AssistSwitchOff,
+                         ::testing::Values(SwitchOffCase{"NoContent", Reply{.status = 204, .body = ""}},
+                                           SwitchOffCase{"ServerError", Reply{.status = 500, .body = "oops"}},
+                                           SwitchOffCase{"NotJson", Reply{.status = 200, .body = "not json"}}),
+                         [](const ::testing::TestParamInfo<SwitchOffCase>& info) { return std::string(info.param.name); });
 
 TEST(AssistantWorkers, RefusedThreadsDropOnlyTheirCycle) {
   {

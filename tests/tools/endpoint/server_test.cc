@@ -60,112 +60,118 @@ bool SendAll(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
 
+struct SlowCase {
+  const char* name;
+  Slowness slowness;
+  std::chrono::milliseconds limit;  // what cuts them off
+  const char* answer;               // the start of what they get before the end; "" for nothing
+};
+
+const SlowCase kSlowCases[] = {
+    {"HeadOneByteAtATime", Slowness::kHead, kLimits.request_deadline, "HTTP/1.1 408 "},
+    {"BodyOneByteAtATime", Slowness::kBody, kLimits.request_deadline, "HTTP/1.1 400 "},
+    {"NothingSent", Slowness::kSilent, kLimits.request_deadline, ""},
+    {"IdleAfterAFirstRequest", Slowness::kIdleAfterARequest, kLimits.keep_alive, "HTTP/1.1 200 "},
+};
+
+class SlowClients : public ::testing::TestWithParam<SlowCase> {};
+
 // Slow clients, more than the endpoint has workers, keep sending a byte now and then (or
 // nothing) for as long as they are let; meanwhile an ordinary request is answered at once, and
 // each slow client is cut off at the deadline that applies to it.
-TEST(SlowClients, HoldNoWorkerAndAreCutOffAtTheirDeadline) {
-  const struct {
-    const char* name;
-    Slowness slowness;
-    std::chrono::milliseconds limit;  // what cuts them off
-    const char* answer;               // the start of what they get before the end; "" for nothing
-  } cases[] = {
-      {"head one byte at a time", Slowness::kHead, kLimits.request_deadline, "HTTP/1.1 408 "},
-      {"body one byte at a time", Slowness::kBody, kLimits.request_deadline, "HTTP/1.1 400 "},
-      {"nothing sent", Slowness::kSilent, kLimits.request_deadline, ""},
-      {"idle after a first request", Slowness::kIdleAfterARequest, kLimits.keep_alive, "HTTP/1.1 200 "},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    EndpointOptions options;
-    options.port = 0;
-    options.limits = kLimits;
-    Endpoint endpoint(Settings{}, options);
-    auto port = endpoint.Start();
-    ASSERT_TRUE(port.has_value()) << port.error();
-    const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
+TEST_P(SlowClients, HoldNoWorkerAndAreCutOffAtTheirDeadline) {
+  const SlowCase& c = GetParam();
+  EndpointOptions options;
+  options.port = 0;
+  options.limits = kLimits;
+  Endpoint endpoint(Settings{}, options);
+  auto port = endpoint.Start();
+  ASSERT_TRUE(port.has_value()) << port.error();
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(*port) + "\r\n";
 
-    std::vector<SlowClient> clients(kSlowClients);
-    for (auto& client : clients) {
-      client.since = Clock::now();
-      client.fd = Connect(*port);
-      ASSERT_GE(client.fd, 0) << std::strerror(errno);
-      std::string opening;
-      switch (c.slowness) {
-        case Slowness::kHead:
-          opening = "GET /openstack/latest/meta_data.json HTTP/1.1\r\n" + host + "X-Slow: ";
-          break;
-        case Slowness::kBody:
-          opening = "POST /V1.0/p/events HTTP/1.1\r\n" + host +
-                    "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n[";
-          break;
-        case Slowness::kSilent:
-          break;
-        case Slowness::kIdleAfterARequest:
-          opening = "GET /openstack/latest/meta_data.json HTTP/1.1\r\n" + host + "\r\n";
-          break;
-      }
-      ASSERT_TRUE(opening.empty() || SendAll(client.fd, opening));
-      client.last_sent = Clock::now();
-      ASSERT_EQ(::fcntl(client.fd, F_SETFL, O_NONBLOCK), 0);
+  std::vector<SlowClient> clients(kSlowClients);
+  for (auto& client : clients) {
+    client.since = Clock::now();
+    client.fd = Connect(*port);
+    ASSERT_GE(client.fd, 0) << std::strerror(errno);
+    std::string opening;
+    switch (c.slowness) {
+      case Slowness::kHead:
+        opening = "GET /openstack/latest/meta_data.json HTTP/1.1\r\n" + host + "X-Slow: ";
+        break;
+      case Slowness::kBody:
+        opening = "POST /V1.0/p/events HTTP/1.1\r\n" + host +
+                  "Content-Type: application/json\r\nContent-Length: 100000\r\n\r\n[";
+        break;
+      case Slowness::kSilent:
+        break;
+      case Slowness::kIdleAfterARequest:
+        opening = "GET /openstack/latest/meta_data.json HTTP/1.1\r\n" + host + "\r\n";
+        break;
     }
+    ASSERT_TRUE(opening.empty() || SendAll(client.fd, opening));
+    client.last_sent = Clock::now();
+    ASSERT_EQ(::fcntl(client.fd, F_SETFL, O_NONBLOCK), 0);
+  }
 
-    // The ordinary request, while the slow clients go on.
-    std::atomic<bool> answered = false;
-    std::optional<int> status;
-    Clock::duration took{};
-    std::thread ordinary([&] {
-      httplib::Client client("127.0.0.1", *port);
-      client.set_read_timeout(20s);
-      const auto start = Clock::now();
-      auto res = client.Get("/openstack/latest/meta_data.json");
-      took = Clock::now() - start;
-      if (res) status = res->status;
-      answered = true;
-    });
+  // The ordinary request, while the slow clients go on.
+  std::atomic<bool> answered = false;
+  std::optional<int> status;
+  Clock::duration took{};
+  std::thread ordinary([&] {
+    httplib::Client client("127.0.0.1", *port);
+    client.set_read_timeout(20s);
+    const auto start = Clock::now();
+    auto res = client.Get("/openstack/latest/meta_data.json");
+    took = Clock::now() - start;
+    if (res) status = res->status;
+    answered = true;
+  });
 
-    const auto give_up = Clock::now() + kGiveUp;
-    std::size_t open = clients.size();
-    while (open > 0 && Clock::now() < give_up) {
-      std::vector<pollfd> fds;
-      for (const auto& client : clients) fds.push_back({client.cut ? -1 : client.fd, POLLIN, 0});
-      ::poll(fds.data(), fds.size(), static_cast<int>(std::chrono::milliseconds(kPace).count()));
-      const auto now = Clock::now();
-      for (auto& client : clients) {
-        if (client.cut) continue;
-        char buffer[4096];
-        ssize_t n = 0;
-        while ((n = ::recv(client.fd, buffer, sizeof buffer, 0)) > 0) client.received.append(buffer, n);
-        bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
-        const bool dribbles = c.slowness == Slowness::kHead || c.slowness == Slowness::kBody;
-        if (!ended && dribbles && now - client.last_sent >= kPace) {
-          ended = ::send(client.fd, "a", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN;
-          client.last_sent = now;
-        }
-        if (ended) {
-          client.cut = now;
-          --open;
-        }
-      }
-    }
-    ordinary.join();
-
-    EXPECT_TRUE(answered);
-    ASSERT_TRUE(status.has_value()) << "the ordinary request was not answered";
-    EXPECT_EQ(*status, 200);
-    EXPECT_LT(took, 15s);
+  const auto give_up = Clock::now() + kGiveUp;
+  std::size_t open = clients.size();
+  while (open > 0 && Clock::now() < give_up) {
+    std::vector<pollfd> fds;
+    for (const auto& client : clients) fds.push_back({client.cut ? -1 : client.fd, POLLIN, 0});
+    ::poll(fds.data(), fds.size(), static_cast<int>(std::chrono::milliseconds(kPace).count()));
+    const auto now = Clock::now();
     for (auto& client : clients) {
-      ASSERT_TRUE(client.cut.has_value()) << "a slow client was never cut off";
-      EXPECT_GE(*client.cut - client.since, c.limit);
-      EXPECT_LT(*client.cut - client.since, c.limit + 15s);
-      EXPECT_TRUE(client.received.starts_with(c.answer)) << client.received;
-      if (*c.answer == '\0') {
-        EXPECT_EQ(client.received, "");
+      if (client.cut) continue;
+      char buffer[4096];
+      ssize_t n = 0;
+      while ((n = ::recv(client.fd, buffer, sizeof buffer, 0)) > 0) client.received.append(buffer, n);
+      bool ended = n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+      const bool dribbles = c.slowness == Slowness::kHead || c.slowness == Slowness::kBody;
+      if (!ended && dribbles && now - client.last_sent >= kPace) {
+        ended = ::send(client.fd, "a", 1, MSG_NOSIGNAL) < 0 && errno != EAGAIN;
+        client.last_sent = now;
       }
-      ::close(client.fd);
+      if (ended) {
+        client.cut = now;
+        --open;
+      }
     }
   }
+  ordinary.join();
+
+  EXPECT_TRUE(answered);
+  ASSERT_TRUE(status.has_value()) << "the ordinary request was not answered";
+  EXPECT_EQ(*status, 200);
+  EXPECT_LT(took, 15s);
+  for (auto& client : clients) {
+    ASSERT_TRUE(client.cut.has_value()) << "a slow client was never cut off";
+    EXPECT_GE(*client.cut - client.since, c.limit);
+    EXPECT_LT(*client.cut - client.since, c.limit + 15s);
+    EXPECT_TRUE(client.received.starts_with(c.answer)) << client.received;
+    if (*c.answer == '\0') {
+      EXPECT_EQ(client.received, "");
+    }
+    ::close(client.fd);
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Each, SlowClients, ::testing::ValuesIn(kSlowCases),
+                         [](const ::testing::TestParamInfo<SlowCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace agent::tools::endpoint
