@@ -11,6 +11,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -410,6 +411,9 @@ struct SwitchOffCase {
   const char* name;
   Reply answer;
 };
+
+// The case's name, for the test's listing (the default prints the object's bytes).
+void PrintTo(const SwitchOffCase& c, std::ostream* out) { *out << c.name; }
 
 class AssistSwitchOff : public ::testing::TestWithParam<SwitchOffCase> {};
 

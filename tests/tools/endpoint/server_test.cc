@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -73,6 +74,9 @@ const SlowCase kSlowCases[] = {
     {"NothingSent", Slowness::kSilent, kLimits.request_deadline, ""},
     {"IdleAfterAFirstRequest", Slowness::kIdleAfterARequest, kLimits.keep_alive, "HTTP/1.1 200 "},
 };
+
+// The case's name, for the test's listing (the default prints the object's bytes).
+void PrintTo(const SlowCase& c, std::ostream* out) { *out << c.name; }
 
 class SlowClients : public ::testing::TestWithParam<SlowCase> {};
 
