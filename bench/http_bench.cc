@@ -68,7 +68,8 @@ struct Loopback {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "conf.json") << R"({"InstanceId":"i-1","ProjectId":"bench-project","AccessKey":"ak",)"
                                         R"("SecretKey":"sk","MetadataEndpoint":"http://127.0.0.1:1"})";
-    store = std::make_unique<config::ConfigStore>(dir.string(), credentials, clock, agent::runtime::ConfigTimings{});
+    store = std::make_unique<config::ConfigStore>(dir.string(), credentials, clock, files,
+                                                  agent::runtime::ConfigTimings{});
     store->InitConfig();
     transport = std::make_unique<http::Transport>(*store, credentials, clock, agent::runtime::HttpTimings{});
     server.Post(".*", [](const httplib::Request&, httplib::Response& res) {
@@ -87,6 +88,7 @@ struct Loopback {
 
   std::filesystem::path dir;
   agent::runtime::SystemClock clock;
+  agent::runtime::SystemFiles files;
   config::CredentialState credentials;
   std::unique_ptr<config::ConfigStore> store;
   std::unique_ptr<http::Transport> transport;

@@ -33,9 +33,10 @@ struct Host {
     std::filesystem::create_directories(dir);
     std::ofstream(dir / "conf.json") << R"({"InstanceId":"i-1","ProjectId":"p","MetadataEndpoint":"http://127.0.0.1:1"})";
     std::ofstream(dir / "conf_vyn.json") << R"({"Endpoint":"http://127.0.0.1:1"})";
-    general = std::make_unique<core::config::ConfigStore>(dir.string(), credentials, clock, agent::runtime::ConfigTimings{});
+    general = std::make_unique<core::config::ConfigStore>(dir.string(), credentials, clock, files,
+                                                          agent::runtime::ConfigTimings{});
     general->InitConfig();
-    vyn_config = std::make_unique<vyn::config::ConfigStore>(dir.string(), clock, std::chrono::seconds(1));
+    vyn_config = std::make_unique<vyn::config::ConfigStore>(dir.string(), clock, files, std::chrono::seconds(1));
     vyn_config->InitConfig();
     transport = std::make_unique<core::http::Transport>(*general, credentials, clock, agent::runtime::HttpTimings{});
     collectors = vyn::service::NewCollectorSet(*stats, *processes, *volumes, clock, timings);
@@ -55,6 +56,7 @@ struct Host {
 
   std::filesystem::path dir;
   agent::runtime::SystemClock clock;
+  agent::runtime::SystemFiles files;
   agent::runtime::VynTimings timings;
   std::unique_ptr<agent::platform::SystemStats> stats = agent::platform::NewSystemStats();
   std::unique_ptr<agent::platform::Processes> processes = agent::platform::NewProcesses();

@@ -51,7 +51,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const auto dir = agent::fuzz::ScratchDir();
   std::ofstream(dir / "conf_vyn.json") << R"({"Endpoint":"http://127.0.0.1:1","EnablePlugin":false})";
   static agent::runtime::SystemClock clock;
-  settings_store = new agent::vyn::config::ConfigStore(dir.string(), clock, std::chrono::milliseconds(1));
+  static agent::runtime::SystemFiles files;
+  settings_store = new agent::vyn::config::ConfigStore(dir.string(), clock, files, std::chrono::milliseconds(1));
   settings_store->InitConfig();
   processes = new PidRuleProcesses();
   return 0;

@@ -26,7 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const std::string path = (agent::fuzz::ScratchDir() / "vynAgentCircuitBreaker").string();
   std::ofstream(path, std::ios::binary | std::ios::trunc).write(text.data(), static_cast<std::streamsize>(text.size()));
   static agent::testing::SimulatedClock clock{cb::WallTime(std::chrono::seconds(1700000000))};
-  const cb::TripRecordFile records(path, clock, agent::runtime::FuseTimings{});
+  static agent::runtime::SystemFiles files;
+  const cb::TripRecordFile records(path, clock, files, agent::runtime::FuseTimings{});
   (void)records.readFile();
   (void)records.IsSleepNeeded();
   agent::fuzz::ExpectRecordRereadSame<cb::Record>(text);

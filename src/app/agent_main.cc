@@ -60,10 +60,10 @@ void LogProcessSafety(const CoreDumps& core_dumps) {
 // Process-wide start-up work that every invocation runs before the command line is read:
 // the allocator's settings, then the loggers, so every later step can log; then the temporary
 // directory.
-void StartProcess(const std::string& program) {
+void StartProcess(const std::string& program, runtime::Files& files) {
   platform::TuneAllocator();
   logs::SetProgramPath(program);
-  logs::loadAppConfig();
+  logs::loadAppConfig(files);
   logs::InstallTaskReporters();
   core::upgrade::InitAgentHome(program);
   (void)core::upgrade::CreateDir(core::upgrade::AgentTmpHome());
@@ -111,11 +111,15 @@ int RunAgent(Wiring& wiring, core::circuitbreaker::SelfProtection& protection, r
 
 int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timings) {
   const CoreDumps core_dumps = ForbidCoreDumpsUnlessAsked();
-  // The one clock of the process: every component reads and waits on it.
+  // The one clock of the process: every component reads and waits on it. Beside it the one
+  // launcher of programs and the one access to files.
   runtime::SystemClock clock;
-  StartProcess(args.empty() ? std::string() : args.front());
+  runtime::SystemLauncher launcher;
+  runtime::SystemFiles files;
+  StartProcess(args.empty() ? std::string() : args.front(), files);
   // Last of the process-wide work: the fuse's handle on its own process and the record path.
-  core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), clock, timings.fuse, ExitProcess);
+  core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), clock, files, timings.fuse,
+                                                  ExitProcess);
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   const Command command = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
@@ -127,7 +131,8 @@ int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timi
     PrintUsage(std::cout);
     return 0;
   }
-  Wiring wiring(clock, timings, logs::GetCurrentDirectory(), core::upgrade::AgentTmpHome(), ExitProcess);
+  Wiring wiring(clock, launcher, files, timings, logs::GetCurrentDirectory(), core::upgrade::AgentTmpHome(),
+                ExitProcess);
   switch (command) {
     case Command::kStop:
       logs::Vyn().info("Agent will send stop signal");

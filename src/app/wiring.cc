@@ -24,18 +24,21 @@ void ExitProcess(int code) {
   std::_Exit(code);
 }
 
-Wiring::Wiring(runtime::Clock& clock, const runtime::Timings& timings, std::string program_dir,
-               std::string tmp_home, std::function<void(int)> exit)
+Wiring::Wiring(runtime::Clock& clock, runtime::Launcher& launcher, runtime::Files& files,
+               const runtime::Timings& timings, std::string program_dir, std::string tmp_home,
+               std::function<void(int)> exit)
     : clock_(clock),
+      launcher_(launcher),
+      files_(files),
       timings_(timings),
       program_dir_(std::move(program_dir)),
       exit_(std::move(exit)),
-      config_(program_dir_, credentials_, clock_, timings_.config),
-      vyn_config_(program_dir_, clock_, timings_.vyn.config_retry),
-      plugin_config_(program_dir_),
+      config_(program_dir_, credentials_, clock_, files_, timings_.config),
+      vyn_config_(program_dir_, clock_, files_, timings_.vyn.config_retry),
+      plugin_config_(program_dir_, files_),
       transport_(config_, credentials_, clock_, timings_.http),
       metadata_(credentials_, [this](const std::string& url) { return transport_.HTTPGet(url); }, clock_),
-      downloader_(transport_, std::move(tmp_home)),
+      downloader_(transport_, files_, std::move(tmp_home)),
       heartbeat_(
           core::heartbeat::HeartbeatDeps{
               .config = config_,
@@ -116,6 +119,7 @@ std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
                                                                             .transport = transport_,
                                                                             .work_dir = program_dir_,
                                                                             .clock = clock_,
+                                                                            .launcher = launcher_,
                                                                             .timings = timings_.plugin});
   extensions.StartProcessInfoCollectTask = vyn::service::NewProcessInfoCollectTask(*processes_, clock_, timings_.vyn);
   return std::make_unique<vyn::service::Service>(vyn::service::ServiceDeps{
@@ -135,6 +139,8 @@ std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {
       .general_config = config_,
       .transport = transport_,
       .clock = clock_,
+      .launcher = launcher_,
+      .files = files_,
       .timings = timings_.assistant,
       .config_dir = program_dir_,
       // The monitoring service may not have loaded its configuration yet: no service relies on

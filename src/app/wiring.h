@@ -20,6 +20,8 @@
 #include "platform/volumes.h"
 #include "vyn/config/vyn_config.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
+#include "runtime/launcher.h"
 #include "runtime/task.h"
 #include "runtime/timings.h"
 
@@ -32,9 +34,10 @@ class Wiring {
  public:
   // `program_dir`: where conf.json and the other files live (forward slashes).
   // `exit`: how the signal paths end the process. `clock` is handed to every component that
-  // reads the time or waits.
-  Wiring(runtime::Clock& clock, const runtime::Timings& timings, std::string program_dir, std::string tmp_home,
-         std::function<void(int)> exit);
+  // reads the time or waits, `launcher` to those that start programs, `files` to those that
+  // read their configuration and state files.
+  Wiring(runtime::Clock& clock, runtime::Launcher& launcher, runtime::Files& files, const runtime::Timings& timings,
+         std::string program_dir, std::string tmp_home, std::function<void(int)> exit);
   ~Wiring();
 
   Wiring(const Wiring&) = delete;
@@ -61,6 +64,8 @@ class Wiring {
   std::optional<std::string> VynEndpoint();
 
   runtime::Clock& clock_;
+  runtime::Launcher& launcher_;
+  runtime::Files& files_;
   const runtime::Timings timings_;
   const std::string program_dir_;
   std::function<void(int)> exit_;

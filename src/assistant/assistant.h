@@ -12,6 +12,8 @@
 #include "core/http/transport.h"
 #include "core/manager/service.h"
 #include "runtime/channel.h"
+#include "runtime/files.h"
+#include "runtime/launcher.h"
 #include "runtime/task_group.h"
 #include "runtime/timings.h"
 
@@ -21,6 +23,9 @@ struct AssistantDeps {
   core::config::ConfigStore& general_config;
   core::http::HttpTransport& transport;
   runtime::Clock& clock;
+  // What shell tasks are started through, and what conf_assistant.json is read through.
+  runtime::Launcher& launcher;
+  runtime::Files& files;
   runtime::AssistantTimings timings;
   // Directory of conf_assistant.json (the agent's directory, forward slashes).
   std::string config_dir;

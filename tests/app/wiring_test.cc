@@ -20,8 +20,11 @@
 namespace agent::app {
 namespace {
 
-// The agent built by the wiring runs on the system's clock, its periods in milliseconds.
+// The agent built by the wiring runs on the system's clock, its periods in milliseconds, and
+// starts programs and reads files through the system.
 runtime::SystemClock clock;
+runtime::SystemLauncher launcher;
+runtime::SystemFiles files;
 
 using namespace std::chrono_literals;
 using agent::testing::FakeMetadata;
@@ -65,7 +68,7 @@ TEST(Wiring, ReportEndsWithinItsTimeOutWhileTheMonitoringConfigurationIsMissing)
   Folder folder(endpoint);
   const auto timings = ShortTimings();
   auto exits = std::make_shared<Exits>();
-  Wiring wiring(clock, timings, folder.dir.Path(), folder.tmp.Path(), [exits](int code) {
+  Wiring wiring(clock, launcher, files, timings, folder.dir.Path(), folder.tmp.Path(), [exits](int code) {
     std::lock_guard lock(exits->mutex);
     exits->codes.push_back(code);
   });
@@ -98,7 +101,7 @@ TEST(Wiring, AssistantWithoutItsFileUsesTheMonitoringEndpoint) {
   endpoint.AddCredential("TMPACCESS", "TMPSECRET");
   Folder folder(endpoint);
   folder.WriteVyn(endpoint.BaseUrl());
-  Wiring wiring(clock, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  Wiring wiring(clock, launcher, files, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
   wiring.Config().InitConfig();
   auto& manager = wiring.Manager();
   manager.RegisterService();
@@ -124,7 +127,7 @@ TEST(Wiring, EmptyEndpointsAreLoggedAndNothingIsSent) {
   Folder folder(endpoint);
   folder.WriteVyn("");
   folder.dir.Write("conf_assistant.json", R"({"Endpoint":""})");
-  Wiring wiring(clock, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  Wiring wiring(clock, launcher, files, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
   wiring.StartAgent();
 
   // Several heartbeat periods, configuration reloads, metric windows and assistant heartbeats.

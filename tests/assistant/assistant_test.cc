@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,8 @@
 #include "platform/processes.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/memory_files.h"
+#include "support/test_launcher.h"
 #include "support/thread_refusal.h"
 
 namespace agent::assistant {
@@ -117,7 +120,7 @@ struct Rig {
     if (options.assistant_conf) dir.Write("conf_assistant.json", Expand(*options.assistant_conf, endpoint));
     credentials.SetApi({.access = kAccess, .secret = kSecret, .securitytoken = "assist-token", .expires_at = ""});
     endpoint.AddCredential(kAccess, kSecret);
-    store = std::make_unique<core::config::ConfigStore>(dir.Path(), credentials, clock,
+    store = std::make_unique<core::config::ConfigStore>(dir.Path(), credentials, clock, files,
                                                         runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
     store->InitConfig();
     transport = std::make_unique<core::http::Transport>(
@@ -126,6 +129,8 @@ struct Rig {
         AssistantDeps{.general_config = *store,
                       .transport = *transport,
                       .clock = clock,
+                      .launcher = launcher,
+                      .files = files,
                       .timings = options.timings,
                       .config_dir = dir.Path(),
                       .monitoring_endpoint = [url = Expand(options.monitoring_endpoint, endpoint)](std::stop_token) { return url; },
@@ -151,6 +156,9 @@ struct Rig {
 
   LogCapture logs;
   runtime::SystemClock clock;
+  // Starts through the system unless a test makes it refuse.
+  agent::testing::TestLauncher launcher;
+  runtime::SystemFiles files;
   FakeEndpoint endpoint;
   TempDir dir;
   core::config::CredentialState credentials;
@@ -293,6 +301,47 @@ TEST(AssistantConfig, ReadOnceWithTheMonitoringEndpointAsFallback) {
     rig.assistant->Start();
     ASSERT_TRUE(WaitFor([&] { return rig.endpoint.CountTo(path) >= 2; }, 30s));
     ExpectSignedValidly(rig.endpoint.Requests());
+  }
+}
+
+// What conf_assistant.json's reader makes of each outcome of the read, through files held in
+// memory: a file that opened but could not be read counts as missing, like one that did not open.
+TEST(AssistantConfig, ReadGivesTheSharedErrorValuesAndLogsTheReason) {
+  const std::string dir = "/agent";
+  const std::string path = dir + "/" + config::kConfigFileName;
+  const struct {
+    const char* name;
+    std::optional<std::string> text;         // the file's text; with neither, the file is missing
+    std::optional<platform::Error> failure;  // how every read of it fails
+    const core::config::ConfigError* error;  // null: read
+    std::string logged;                      // at error level; the info line for a read
+  } cases[] = {
+      {"read", R"({"Endpoint":"http://127.0.0.1:9/a"})", std::nullopt, nullptr,
+       "Successfully loaded assistant configuration file"},
+      {"missing", std::nullopt, std::nullopt, &core::config::NoConfigFileFound,
+       "Open assistant configuration file error: open " + path + ": no such file or directory"},
+      {"opened but unreadable", std::nullopt, platform::Error{EISDIR, "read " + path + ": is a directory"},
+       &core::config::NoConfigFileFound, "Open assistant configuration file error: read " + path + ": is a directory"},
+      {"not JSON", "{\"Endpoint\":", std::nullopt, &core::config::ConfigFileValidationError,
+       "Parsing assistant configuration file error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    testing::MemoryFiles files;
+    if (c.text) files.Put(path, *c.text);
+    if (c.failure) files.Fail(path, *c.failure);
+    const auto read = config::ReadConfig(files, dir);
+    EXPECT_EQ(files.Reads(path), 1);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(read);
+      EXPECT_EQ(read->Endpoint, "http://127.0.0.1:9/a");
+      EXPECT_TRUE(logs.Contains(spdlog::level::info, c.logged)) << logs.Dump();
+      continue;
+    }
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(logs.Count(spdlog::level::err, c.logged), 1u) << logs.Dump();
   }
 }
 
@@ -672,6 +721,34 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
   }
 
   ExpectSignedValidly(rig.endpoint.Requests());
+}
+
+// Shell commands are started through the launcher of the assistant's deps: a start that it
+// refuses ends the task as a failed start that carries the launcher's reason.
+TEST(AssistantTasks, AStartTheLauncherRefusesEndsAsAFailedStart) {
+  Rig rig;
+  rig.launcher.Refuse(platform::Error{EMFILE, "pipe: too many open files"});
+  rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
+  rig.endpoint.SetReplies(kPullPath,
+                          {Reply{.status = 200, .body = Tasks({Shell("refused", kTrue, rig.dir.Path())})}, kNoTasks});
+  rig.endpoint.SetReply(kReplyPath, Reply{.status = 200, .body = R"({"succeeded_list":[]})"});
+  rig.Run();
+
+  const auto reported = [&] {
+    const auto report = rig.LastReport();
+    return report.contains("refused") && report.at("refused")["status"] == "FAILED";
+  };
+  ASSERT_TRUE(WaitFor(reported, 30s)) << rig.logs.Dump();
+  EXPECT_EQ(rig.LastReport().at("refused")["output"],
+            R"({"exit_code":-1,"std_out":"","std_err":"Start command failed: pipe: too many open files"})");
+  EXPECT_EQ(rig.logs.Count(spdlog::level::err, "[InvocationID-refused] Exec run of \"" + kTrue +
+                                                   "\" failed and error is: pipe: too many open files"),
+            1u)
+      << rig.logs.Dump();
+  const auto specs = rig.launcher.Specs();
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].argv, platform::ShellCommand(kTrue).argv);
+  EXPECT_EQ(specs[0].working_dir, rig.dir.Path());
 }
 
 TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowledged) {

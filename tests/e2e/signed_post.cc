@@ -29,8 +29,9 @@ int main(int argc, char** argv) {
   body << in.rdbuf();
 
   runtime::SystemClock clock;
+  runtime::SystemFiles files;
   core::config::CredentialState credentials;
-  core::config::ConfigStore store(argv[1], credentials, clock, runtime::ConfigTimings{});
+  core::config::ConfigStore store(argv[1], credentials, clock, files, runtime::ConfigTimings{});
   std::unique_ptr<core::http::Transport> transport;
   core::metadata::Metadata metadata(
       credentials, [&transport](const std::string& url) { return transport->HTTPGet(url); }, clock);

@@ -44,7 +44,7 @@ struct EndpointRig {
     endpoint.AddCredential(kAccess, kSecret);
     if (options.default_reply) endpoint.SetDefaultReply(*options.default_reply);
     store = std::make_unique<core::config::ConfigStore>(
-        dir.Path(), credentials, clock,
+        dir.Path(), credentials, clock, files,
         runtime::ConfigTimings{.init_retry = std::chrono::milliseconds(10),
                                .reload_retry = std::chrono::milliseconds(10)});
     store->InitConfig();
@@ -61,6 +61,7 @@ struct EndpointRig {
   std::string Path(const std::string& path) const { return std::string("/V1.0/") + kProjectId + path; }
 
   runtime::SystemClock clock;
+  runtime::SystemFiles files;
   TempDir dir{"rig"};
   FakeEndpoint endpoint;
   core::config::CredentialState credentials;

@@ -94,17 +94,21 @@ int CheckMain(const std::vector<std::string>& args) {
   }
   const AgentFolder folder = FolderOf(options->dir.empty() ? DefaultDir() : options->dir);
   runtime::SystemClock clock;
+  runtime::SystemLauncher launcher;
+  runtime::SystemFiles files;
   if (options->collect) {
-    return Collect(folder, CollectOptions{.plugins = options->plugins}, clock, std::cout, std::cerr) ? 0 : 1;
+    const bool collected =
+        Collect(folder, CollectOptions{.plugins = options->plugins}, clock, launcher, files, std::cout, std::cerr);
+    return collected ? 0 : 1;
   }
 
   AgentLog log;
   Report report;
-  const LoadedConfig loaded = CheckConfigFiles(folder, clock, log, report);
+  const LoadedConfig loaded = CheckConfigFiles(folder, clock, files, log, report);
   const AddressRules rules{.unprivileged_port_start = platform::UnprivilegedPortStart(),
                            .allow_loopback = options->allow_loopback};
-  CheckNetwork(folder, loaded, rules, runtime::Timings::Standard().http, clock, log, report);
-  CheckFiles(folder, loaded, clock, log, report);
+  CheckNetwork(folder, loaded, rules, runtime::Timings::Standard().http, clock, files, log, report);
+  CheckFiles(folder, loaded, clock, files, log, report);
   CheckPluginPrograms(folder, loaded, report);
   std::cout << "agent-check " << folder.dir << "\n";
   report.Print(std::cout);

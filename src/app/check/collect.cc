@@ -139,12 +139,12 @@ std::string Indent(std::string_view compact) {
   return out;
 }
 
-bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock, std::ostream& out,
-             std::ostream& notes) {
+bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock,
+             runtime::Launcher& launcher, runtime::Files& files, std::ostream& out, std::ostream& notes) {
   AgentLog log;
   const auto timings = runtime::Timings::Standard();
   cfg::CredentialState credentials;
-  cfg::ConfigStore general(folder.dir, credentials, clock, timings.config);
+  cfg::ConfigStore general(folder.dir, credentials, clock, files, timings.config);
   int i = 0;
   int j = 0;
   auto record = general.ReadConfig(i, j);
@@ -159,7 +159,7 @@ bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::
   const vyn::model::MetricIdentity identity = vyn::report::IdentityOf(config);
 
   // The file's process lists stand for the endpoint's settings, which only a heartbeat brings.
-  vcfg::ConfigStore vyn_config(folder.dir, clock, timings.vyn.config_retry);
+  vcfg::ConfigStore vyn_config(folder.dir, clock, files, timings.vyn.config_retry);
   std::vector<vcfg::HbProcess> enabled;
   auto vyn_record = vyn_config.ReadConfig();
   Note(log, notes);
@@ -214,8 +214,8 @@ bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::
 
   if (options.plugins) {
     if (!plugins_on) notes << "agent-check: \"EnablePlugin\" of conf_vyn.json is not true: the agent runs none\n";
-    vcfg::PluginConfigStore plugin_config(folder.dir);
-    const vyn::plugins::RunEnv env{.work_dir = folder.dir, .instance_id = config.InstanceId,
+    vcfg::PluginConfigStore plugin_config(folder.dir, files);
+    const vyn::plugins::RunEnv env{.launcher = launcher, .work_dir = folder.dir, .instance_id = config.InstanceId,
                                    .unit = timings.plugin.unit};
     RunPlugins<vyn::plugins::DefaultKind>(plugin_config.GetDefaultPluginConfig(), env, identity, log, parts, notes);
     RunPlugins<vyn::plugins::CustomMonitorKind>(plugin_config.GetCustomMonitorPluginConfig(), env, identity, log,

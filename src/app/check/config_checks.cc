@@ -8,7 +8,6 @@
 #include "core/logs/logger_schema.h"
 #include "core/logs/logs_config.h"
 #include "platform/file_facts.h"
-#include "platform/files.h"
 #include "vyn/plugins/scheduler.h"
 
 namespace agent::app::check {
@@ -49,8 +48,8 @@ void AddTypos(const std::string& text, const std::vector<std::string>& known, Re
 }
 
 // Present and readable as a file; gives its content. A missing file is the caller's verdict.
-std::optional<std::string> ReadIfPresent(const std::string& path) {
-  auto content = platform::ReadWholeFile(path);
+std::optional<std::string> ReadIfPresent(runtime::Files& files, const std::string& path) {
+  auto content = files.Read(path);
   if (!content) return std::nullopt;
   return std::move(*content);
 }
@@ -93,19 +92,19 @@ void CheckThresholds(const cfg::GeneralConfig& c, Report& report) {
   }
 }
 
-std::shared_ptr<const cfg::GeneralConfig> CheckGeneral(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log,
-                                                       Report& report) {
+std::shared_ptr<const cfg::GeneralConfig> CheckGeneral(const AgentFolder& folder, runtime::Clock& clock,
+                                                       runtime::Files& files, AgentLog& log, Report& report) {
   const std::string subject = "conf.json";
   const std::string path = folder.dir + "/conf.json";
-  const auto text = ReadIfPresent(path);
+  const auto text = ReadIfPresent(files, path);
   if (!text) {
     report.Fail(subject, fmt::format("{} cannot be read ({}): the agent waits for it and starts nothing; create "
                                      "it (the package's /etc/agent/conf.json shows every key)",
-                                     path, platform::IsFileExist(path) ? "unreadable" : "missing"));
+                                     path, files.Exists(path) ? "unreadable" : "missing"));
     return nullptr;
   }
   cfg::CredentialState credentials;
-  cfg::ConfigStore store(folder.dir, credentials, clock, runtime::Timings::Standard().config);
+  cfg::ConfigStore store(folder.dir, credentials, clock, files, runtime::Timings::Standard().config);
   int i = 0;
   int j = 0;
   auto record = store.ReadConfig(i, j);
@@ -154,7 +153,7 @@ std::shared_ptr<const cfg::GeneralConfig> CheckGeneral(const AgentFolder& folder
     }
   }
   if (!c.CaBundleFile.empty()) {
-    if (ReadIfPresent(c.CaBundleFile)) {
+    if (ReadIfPresent(files, c.CaBundleFile)) {
       report.Ok(subject, "HTTPS peers are verified against " + c.CaBundleFile + " alone");
     } else {
       report.Fail(subject, "\"CaBundleFile\" " + c.CaBundleFile + " cannot be read: every HTTPS exchange fails");
@@ -164,18 +163,18 @@ std::shared_ptr<const cfg::GeneralConfig> CheckGeneral(const AgentFolder& folder
   return *record;
 }
 
-std::shared_ptr<const vcfg::VYNConfig> CheckVyn(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log,
-                                                Report& report) {
+std::shared_ptr<const vcfg::VYNConfig> CheckVyn(const AgentFolder& folder, runtime::Clock& clock,
+                                                runtime::Files& files, AgentLog& log, Report& report) {
   const std::string subject = "conf_vyn.json";
   const std::string path = folder.dir + "/" + vcfg::kConfigFileName;
-  const auto text = ReadIfPresent(path);
+  const auto text = ReadIfPresent(files, path);
   if (!text) {
     report.Fail(subject, fmt::format("{} cannot be read ({}): the monitoring service waits for it and starts "
                                      "nothing",
-                                     path, platform::IsFileExist(path) ? "unreadable" : "missing"));
+                                     path, files.Exists(path) ? "unreadable" : "missing"));
     return nullptr;
   }
-  vcfg::ConfigStore store(folder.dir, clock, runtime::Timings::Standard().vyn.config_retry);
+  vcfg::ConfigStore store(folder.dir, clock, files, runtime::Timings::Standard().vyn.config_retry);
   auto record = store.ReadConfig();
   // The empty endpoint has a finding of its own.
   for (auto& line : log.TakeProblems()) {
@@ -211,12 +210,12 @@ std::shared_ptr<const vcfg::VYNConfig> CheckVyn(const AgentFolder& folder, runti
   return loaded;
 }
 
-std::optional<std::string> CheckAssistant(const AgentFolder& folder, const vcfg::VYNConfig* vyn, AgentLog& log,
-                                          Report& report) {
+std::optional<std::string> CheckAssistant(const AgentFolder& folder, const vcfg::VYNConfig* vyn,
+                                          runtime::Files& files, AgentLog& log, Report& report) {
   const std::string subject = "conf_assistant.json";
   const std::string path = folder.dir + "/" + assistant::config::kConfigFileName;
-  const auto text = ReadIfPresent(path);
-  auto record = assistant::config::ReadConfig(folder.dir);
+  const auto text = ReadIfPresent(files, path);
+  auto record = assistant::config::ReadConfig(files, folder.dir);
   const auto logged = log.TakeProblems();
   if (!record) {
     const std::string reason = logged.empty() ? path + " cannot be read" : logged.front().message;
@@ -232,13 +231,13 @@ std::optional<std::string> CheckAssistant(const AgentFolder& folder, const vcfg:
 }
 
 std::shared_ptr<const vcfg::PluginConfig> CheckPlugins(const AgentFolder& folder, const vcfg::VYNConfig* vyn,
-                                                       AgentLog& log, Report& report) {
+                                                       runtime::Files& files, AgentLog& log, Report& report) {
   const std::string subject = "plugins/conf.json";
-  vcfg::PluginConfigStore store(folder.dir);
+  vcfg::PluginConfigStore store(folder.dir, files);
   const std::string path = store.ConfigPath();
   const bool plugins_on = vyn != nullptr && vyn->EnablePlugin;
-  const auto text = ReadIfPresent(path);
-  if (!text && !platform::IsFileExist(path)) {
+  const auto text = ReadIfPresent(files, path);
+  if (!text && !files.Exists(path)) {
     (void)log.TakeProblems();
     if (plugins_on) {
       report.Warn(subject, path + " is missing: \"EnablePlugin\" is true but no plugin runs");
@@ -284,10 +283,10 @@ std::shared_ptr<const vcfg::PluginConfig> CheckPlugins(const AgentFolder& folder
   return *config;
 }
 
-std::vector<std::string> CheckLogsConfig(const AgentFolder& folder, Report& report) {
+std::vector<std::string> CheckLogsConfig(const AgentFolder& folder, runtime::Files& files, Report& report) {
   const std::string subject = "logs_config.xml";
   const std::string path = folder.dir + "/logs_config.xml";
-  const auto text = ReadIfPresent(path);
+  const auto text = ReadIfPresent(files, path);
   if (!text) {
     report.Warn(subject, path + " cannot be read: the agent runs without any log");
     return {};
@@ -297,7 +296,7 @@ std::vector<std::string> CheckLogsConfig(const AgentFolder& folder, Report& repo
     report.Warn(subject, "the agent cannot parse it (" + parsed.error() + "): it runs without any log");
     return {};
   }
-  std::vector<std::string> files;
+  std::vector<std::string> log_files;
   const struct {
     const char* name;
     const std::string& text;
@@ -314,23 +313,26 @@ std::vector<std::string> CheckLogsConfig(const AgentFolder& folder, Report& repo
       continue;
     }
     for (const auto& output : parsed_logger->outputs) {
-      if (const auto* file = std::get_if<core::logs::FileOutput>(&output)) files.push_back(file->filename);
-      if (const auto* rotating = std::get_if<core::logs::RotatingOutput>(&output)) files.push_back(rotating->filename);
+      if (const auto* file = std::get_if<core::logs::FileOutput>(&output)) log_files.push_back(file->filename);
+      if (const auto* rotating = std::get_if<core::logs::RotatingOutput>(&output)) {
+        log_files.push_back(rotating->filename);
+      }
     }
   }
   if (usable) report.Ok(subject, "the agent builds its three loggers from it");
-  return files;
+  return log_files;
 }
 
 }  // namespace
 
-LoadedConfig CheckConfigFiles(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log, Report& report) {
+LoadedConfig CheckConfigFiles(const AgentFolder& folder, runtime::Clock& clock, runtime::Files& files, AgentLog& log,
+                              Report& report) {
   LoadedConfig loaded;
-  loaded.general = CheckGeneral(folder, clock, log, report);
-  loaded.vyn = CheckVyn(folder, clock, log, report);
-  loaded.assistant_endpoint = CheckAssistant(folder, loaded.vyn.get(), log, report);
-  loaded.plugins = CheckPlugins(folder, loaded.vyn.get(), log, report);
-  loaded.log_files = CheckLogsConfig(folder, report);
+  loaded.general = CheckGeneral(folder, clock, files, log, report);
+  loaded.vyn = CheckVyn(folder, clock, files, log, report);
+  loaded.assistant_endpoint = CheckAssistant(folder, loaded.vyn.get(), files, log, report);
+  loaded.plugins = CheckPlugins(folder, loaded.vyn.get(), files, log, report);
+  loaded.log_files = CheckLogsConfig(folder, files, report);
   return loaded;
 }
 

@@ -12,6 +12,7 @@
 #include "core/config/credentials.h"
 #include "vyn/config/plugin_config.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
 #include "vyn/config/vyn_config.h"
 
 namespace agent::app::check {
@@ -36,7 +37,9 @@ struct LoadedConfig {
 
 // Each configuration file: present, readable, read by the agent's own reader, every correction
 // the agent makes and every warning it logs, unknown keys that look like misspelt known ones.
-// `clock`: what the configuration stores read and wait on.
-LoadedConfig CheckConfigFiles(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log, Report& report);
+// `clock`: what the configuration stores read and wait on; `files`: what the files are read
+// through.
+LoadedConfig CheckConfigFiles(const AgentFolder& folder, runtime::Clock& clock, runtime::Files& files, AgentLog& log,
+                              Report& report);
 
 }  // namespace agent::app::check

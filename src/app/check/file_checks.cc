@@ -152,10 +152,11 @@ void CheckLock(const AgentFolder& folder, Report& report) {
   }
 }
 
-void CheckFuseRecords(const AgentFolder& folder, runtime::Clock& clock, AgentLog& log, Report& report) {
+void CheckFuseRecords(const AgentFolder& folder, runtime::Clock& clock, runtime::Files& files, AgentLog& log,
+                      Report& report) {
   namespace cb = core::circuitbreaker;
   const auto timings = runtime::Timings::Standard().fuse;
-  const cb::TripRecordFile records(cb::RecordFilePath(folder.native_dir), clock, timings);
+  const cb::TripRecordFile records(cb::RecordFilePath(folder.native_dir), clock, files, timings);
   const auto facts = platform::ReadFileFacts(records.Path());
   if (!facts) {
     report.Ok("fuse", "no fuse end recorded");
@@ -196,13 +197,13 @@ void CheckFuseRecords(const AgentFolder& folder, runtime::Clock& clock, AgentLog
 
 }  // namespace
 
-void CheckFiles(const AgentFolder& folder, const LoadedConfig& loaded, runtime::Clock& clock, AgentLog& log,
-                Report& report) {
+void CheckFiles(const AgentFolder& folder, const LoadedConfig& loaded, runtime::Clock& clock, runtime::Files& files,
+                AgentLog& log, Report& report) {
   CheckFolder(folder.dir, report);
   CheckTmp(folder.dir, report);
   CheckLogFiles(loaded.log_files, report);
   CheckLock(folder, report);
-  CheckFuseRecords(folder, clock, log, report);
+  CheckFuseRecords(folder, clock, files, log, report);
 }
 
 void CheckPluginPrograms(const AgentFolder& folder, const LoadedConfig& loaded, Report& report) {

@@ -34,7 +34,8 @@ struct Probe {
 }  // namespace
 
 void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const AddressRules& rules,
-                  const runtime::HttpTimings& http, runtime::Clock& clock, AgentLog& log, Report& report) {
+                  const runtime::HttpTimings& http, runtime::Clock& clock, runtime::Files& files, AgentLog& log,
+                  Report& report) {
   std::vector<Probe> probes;
   if (loaded.vyn) {
     const Finding finding = CheckAddress(EndpointRole::kMonitoring, loaded.vyn->Endpoint, rules);
@@ -57,7 +58,7 @@ void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const A
 
   // The agent's own first load: conf.json, then the identity and the temporary credentials.
   cfg::CredentialState credentials;
-  cfg::ConfigStore store(folder.dir, credentials, clock, runtime::Timings::Standard().config);
+  cfg::ConfigStore store(folder.dir, credentials, clock, files, runtime::Timings::Standard().config);
   core::http::Transport transport(store, credentials, clock, http);
   core::metadata::Metadata metadata(
       credentials, [&transport](const std::string& url) { return transport.HTTPGet(url); }, clock);

@@ -12,8 +12,10 @@ namespace agent::app::check {
 // service read the way the agent's first configuration load reads it (its two GETs), and one
 // signed GET of each usable endpoint's heartbeat path, which the agent only ever POSTs to: it
 // shows that the endpoint answers and accepts the signature, and its Date header gives the
-// clock's skew. No other request is made. `http` bounds each exchange (the agent's time-outs).
+// clock's skew. No other request is made. `http` bounds each exchange (the agent's time-outs);
+// `files`: what conf.json is read through.
 void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const AddressRules& rules,
-                  const runtime::HttpTimings& http, runtime::Clock& clock, AgentLog& log, Report& report);
+                  const runtime::HttpTimings& http, runtime::Clock& clock, runtime::Files& files, AgentLog& log,
+                  Report& report);
 
 }  // namespace agent::app::check

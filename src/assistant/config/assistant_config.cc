@@ -2,35 +2,39 @@
 
 #include <utility>
 
+#include "core/config/config_file.h"
 #include "core/logs/loggers.h"
-#include "platform/files.h"
 #include "runtime/task.h"
 
 namespace agent::assistant::config {
 
 namespace logs = core::logs;
 
-std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(const std::string& dir) {
-  const std::string path = dir + "/" + kConfigFileName;
-  // Read through the platform layer: by the file's wide name on Windows, and with a handle that
-  // no child process inherits. A file that cannot be read is as good as missing.
-  auto content = platform::ReadWholeFile(path);
+std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(runtime::Files& files,
+                                                                          const std::string& dir) {
+  static constexpr core::config::ConfigFileTexts kTexts{
+      .open_failed = "Open assistant configuration file error",
+      .parse_failed = "Parsing assistant configuration file error",
+      .loaded = "Successfully loaded assistant configuration file"};
+  auto& log = logs::Assistant();
+  // Unlike core::config::ReadConfigFile, a file that opened but could not be read is as good as
+  // missing here, logged as an open error.
+  auto content = files.Read(dir + "/" + kConfigFileName);
   if (!content) {
-    logs::Assistant().error("Open assistant configuration file error: {}", content.error().message);
+    log.error("{}: {}", kTexts.open_failed, content.error().message);
     return std::unexpected(&core::config::NoConfigFileFound);
   }
-  auto record = core::json::DecodeFirst<AssistantConfig>(*content);
-  if (!record) {
-    logs::Assistant().error("Parsing assistant configuration file error: {}", record.error());
-    return std::unexpected(&core::config::ConfigFileValidationError);
-  }
-  logs::Assistant().info("Successfully loaded assistant configuration file");
-  return *record;
+  return core::config::ParseConfigText(log, *content, kTexts, core::json::DecodeFirst<AssistantConfig>);
 }
 
-AssistantConfigStore::AssistantConfigStore(std::string dir, runtime::Clock& clock, runtime::Duration retry,
+AssistantConfigStore::AssistantConfigStore(std::string dir, runtime::Clock& clock, runtime::Files& files,
+                                           runtime::Duration retry,
                                            std::function<std::string(std::stop_token)> monitoring_endpoint)
-    : dir_(std::move(dir)), clock_(clock), retry_(retry), monitoring_endpoint_(std::move(monitoring_endpoint)) {}
+    : dir_(std::move(dir)),
+      clock_(clock),
+      files_(files),
+      retry_(retry),
+      monitoring_endpoint_(std::move(monitoring_endpoint)) {}
 
 std::shared_ptr<const AssistantConfig> AssistantConfigStore::Current() const {
   std::lock_guard lock(current_mutex_);
@@ -42,8 +46,8 @@ void AssistantConfigStore::InitConfig(std::stop_token stop) {
   std::lock_guard load_lock(mutex);
   if (Current()) return;
 
-  auto record = ReadConfig(dir_);
-  if (!record && runtime::SleepFor(clock_, stop, retry_)) record = ReadConfig(dir_);
+  auto record = ReadConfig(files_, dir_);
+  if (!record && runtime::SleepFor(clock_, stop, retry_)) record = ReadConfig(files_, dir_);
   AssistantConfig loaded;
   if (record) {
     loaded = std::move(*record);

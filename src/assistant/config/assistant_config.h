@@ -12,6 +12,7 @@
 #include "core/config/errors.h"
 #include "core/json/json.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
 #include "runtime/timings.h"
 
 namespace agent::assistant::config {
@@ -41,17 +42,20 @@ inline constexpr const char* kNoEndpointWarning =
     "The assistant endpoint is empty (Endpoint of conf_assistant.json, or of conf_vyn.json when that file cannot "
     "be read): the assistant sends no heartbeat and runs no task until it is set and the agent is started again";
 
-// Reads `dir` + "/conf_assistant.json" (only its first JSON value). The errors are the shared
-// values NoConfigFileFound and ConfigFileValidationError.
-std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(const std::string& dir);
+// Reads `dir` + "/conf_assistant.json" (only its first JSON value) through `files`. The errors
+// are the shared values NoConfigFileFound (also for a file that opened but could not be read)
+// and ConfigFileValidationError.
+std::expected<AssistantConfig, const core::config::ConfigError*> ReadConfig(runtime::Files& files,
+                                                                          const std::string& dir);
 
 // Owns the assistant configuration: loaded once, never reloaded.
 class AssistantConfigStore {
  public:
-  // `dir`: directory of conf_assistant.json. `retry`: wait before the second read.
+  // `dir`: directory of conf_assistant.json, read through `files`. `retry`: wait before the
+  // second read.
   // `monitoring_endpoint`: gives the monitoring configuration's Endpoint, the fallback when the
   // file cannot be read twice; it waits for that configuration to load (until a stop).
-  AssistantConfigStore(std::string dir, runtime::Clock& clock, runtime::Duration retry,
+  AssistantConfigStore(std::string dir, runtime::Clock& clock, runtime::Files& files, runtime::Duration retry,
                        std::function<std::string(std::stop_token)> monitoring_endpoint);
 
   AssistantConfigStore(const AssistantConfigStore&) = delete;
@@ -69,6 +73,7 @@ class AssistantConfigStore {
 
   const std::string dir_;
   runtime::Clock& clock_;
+  runtime::Files& files_;
   const runtime::Duration retry_;
   const std::function<std::string(std::stop_token)> monitoring_endpoint_;
 

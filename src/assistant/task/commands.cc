@@ -33,8 +33,11 @@ void ReportNotStarted(Mailbox& mailbox, const std::string& why) {
 }
 
 TaskRunShell::TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<runtime::TaskGroup> workers,
-                           ChildEnvironment child_env)
-    : pulled_(std::move(pulled)), workers_(std::move(workers)), child_env_(std::move(child_env)) {}
+                           runtime::Launcher& launcher, ChildEnvironment child_env)
+    : pulled_(std::move(pulled)),
+      workers_(std::move(workers)),
+      launcher_(launcher),
+      child_env_(std::move(child_env)) {}
 
 ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
   auto& log = logs::Assistant();
@@ -58,7 +61,7 @@ ActionResult TaskRunShell::Run(std::shared_ptr<Mailbox> mailbox) {
   launch.working_dir = work_path;
   if (child_env_) launch.env = child_env_();
   launch.output_limit = kOutputLimit;
-  auto started = platform::ChildProcess::Start(launch);
+  auto started = launcher_.Start(launch);
   if (!started) {
     log.error("[InvocationID-{}] Exec run of \"{}\" failed and error is: {}", id, command_line,
               started.error().message);

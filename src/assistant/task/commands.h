@@ -7,6 +7,7 @@
 
 #include "assistant/task/task.h"
 #include "platform/child_process.h"
+#include "runtime/launcher.h"
 
 namespace agent::assistant::task {
 
@@ -22,8 +23,9 @@ std::expected<bool, std::string> isPathExisted(const std::string& path);
 // command line in the working directory.
 class TaskRunShell : public TaskInterface {
  public:
+  // `launcher`: what the command is started through; it outlives the command.
   TaskRunShell(std::shared_ptr<const TaskPulled> pulled, std::shared_ptr<runtime::TaskGroup> workers,
-               ChildEnvironment child_env = {});
+               runtime::Launcher& launcher, ChildEnvironment child_env = {});
 
   // Starts the command and a completion task that posts its exit code and output. A command
   // that cannot be started (missing or unexaminable directory, no shell) is reported at once
@@ -44,6 +46,7 @@ class TaskRunShell : public TaskInterface {
 
   const std::shared_ptr<const TaskPulled> pulled_;
   const std::shared_ptr<runtime::TaskGroup> workers_;
+  runtime::Launcher& launcher_;
   const ChildEnvironment child_env_;
   std::mutex mutex_;
   // Name kept as the design documents have it.

@@ -86,14 +86,15 @@ const platform::TimeZone* getCSTLocation() {
 }
 
 std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
-                                             const platform::TimeZone* zone, ChildEnvironment child_env) {
-  return std::shared_ptr<TaskStore>(
-      new TaskStore(std::move(workers), clock, zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
+                                             runtime::Launcher& launcher, const platform::TimeZone* zone,
+                                             ChildEnvironment child_env) {
+  return std::shared_ptr<TaskStore>(new TaskStore(std::move(workers), clock, launcher,
+                                                  zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
 }
 
-TaskStore::TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
+TaskStore::TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock, runtime::Launcher& launcher,
                      const platform::TimeZone* zone, ChildEnvironment child_env)
-    : workers_(std::move(workers)), zone_(zone), child_env_(std::move(child_env)),
+    : workers_(std::move(workers)), launcher_(launcher), zone_(zone), child_env_(std::move(child_env)),
       watch_(std::make_shared<cron::ClockWatch>(clock)) {}
 
 std::size_t TaskStore::Size() const {
@@ -117,7 +118,7 @@ std::shared_ptr<TaskInterface> TaskStore::InstantiateTaskInterface(const std::sh
   if (pulled->Command == kCommandCancel) return std::make_shared<TaskCancel>(pulled, weak_from_this());
   if (pulled->Command == kCommandRunShell) {
     logs::Assistant().debug("[InvocationID-{}] Initialize TaskRunShell", pulled->InvocationID);
-    return std::make_shared<TaskRunShell>(pulled, workers_, child_env_);
+    return std::make_shared<TaskRunShell>(pulled, workers_, launcher_, child_env_);
   }
   logs::Assistant().error("Initialize TaskInterface failed, command is: {}", pulled->Command);
   return nullptr;

@@ -20,6 +20,7 @@
 #include "assistant/cron/scheduler.h"
 #include "assistant/task/mailbox.h"
 #include "assistant/task/records.h"
+#include "runtime/launcher.h"
 #include "runtime/task_group.h"
 
 namespace agent::assistant::task {
@@ -146,11 +147,12 @@ class Task {
 // execution listeners may outlive the assistant object by a moment.
 class TaskStore : public std::enable_shared_from_this<TaskStore> {
  public:
-  // `clock`: what time-outs and cron schedules are measured on; `zone`: zone of the cron
-  // schedulers (getCSTLocation when null); `child_env`: what every shell command gets in its
-  // environment (nothing when empty).
+  // `clock`: what time-outs and cron schedules are measured on; `launcher`: what shell commands
+  // are started through; `zone`: zone of the cron schedulers (getCSTLocation when null);
+  // `child_env`: what every shell command gets in its environment (nothing when empty).
   static std::shared_ptr<TaskStore> Create(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
-                                           const platform::TimeZone* zone = nullptr, ChildEnvironment child_env = {});
+                                           runtime::Launcher& launcher, const platform::TimeZone* zone = nullptr,
+                                           ChildEnvironment child_env = {});
 
   TaskStore(const TaskStore&) = delete;
   TaskStore& operator=(const TaskStore&) = delete;
@@ -183,12 +185,13 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   runtime::Clock& Clock() const { return watch_->Clock(); }
 
  private:
-  TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock, const platform::TimeZone* zone,
-            ChildEnvironment child_env);
+  TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock, runtime::Launcher& launcher,
+            const platform::TimeZone* zone, ChildEnvironment child_env);
 
   void CronActivation(const std::shared_ptr<Task>& task);
 
   const std::shared_ptr<runtime::TaskGroup> workers_;
+  runtime::Launcher& launcher_;
   const platform::TimeZone* const zone_;
   const ChildEnvironment child_env_;
   // Shared with the cron schedulers of the tasks.

@@ -6,15 +6,15 @@
 
 namespace agent::core::circuitbreaker {
 
-SelfProtection::SelfProtection(std::string working_path, runtime::Clock& clock, runtime::FuseTimings timings,
-                               std::function<void(int)> exit)
+SelfProtection::SelfProtection(std::string working_path, runtime::Clock& clock, runtime::Files& files,
+                               runtime::FuseTimings timings, std::function<void(int)> exit)
     : working_path_(std::move(working_path)),
       clock_(clock),
       timings_(timings),
       exit_(std::move(exit)),
       processes_(platform::NewProcesses()),
       self_(*processes_),
-      records_(RecordFilePath(working_path_), clock_, timings_) {
+      records_(RecordFilePath(working_path_), clock_, files, timings_) {
   logs::Vyn().debug("Init process instance(agent self) successfully and process instance is: {{pid: {}}}",
                     platform::OwnPid());
 }

@@ -19,8 +19,9 @@ namespace agent::core::circuitbreaker {
 // start-up, where it takes the handle on the agent's own process and fixes the record path.
 class SelfProtection {
  public:
-  // `working_path`: the executable's absolute directory. `exit`: how the fuse ends the process.
-  SelfProtection(std::string working_path, runtime::Clock& clock, runtime::FuseTimings timings,
+  // `working_path`: the executable's absolute directory. `files`: what the record file is
+  // reached through. `exit`: how the fuse ends the process.
+  SelfProtection(std::string working_path, runtime::Clock& clock, runtime::Files& files, runtime::FuseTimings timings,
                  std::function<void(int)> exit);
 
   std::expected<void, std::string> SingleInstanceCheck();

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "core/logs/loggers.h"
-#include "platform/files.h"
 #include "platform/host.h"
 #include "runtime/task.h"
 #include "platform/native_text.h"
@@ -21,8 +20,8 @@ namespace logs = core::logs;
 constexpr std::uint64_t kReadLimit = 1 << 20;
 
 // The newest kReadLimit bytes of the file, starting at a line boundary.
-std::expected<std::string, std::string> ReadTail(const std::string& path) {
-  auto tail = platform::ReadFileTail(path, kReadLimit);
+std::expected<std::string, std::string> ReadTail(runtime::Files& files, const std::string& path) {
+  auto tail = files.ReadTail(path, kReadLimit);
   if (!tail) return std::unexpected(tail.error().message);
   std::string& content = tail->content;
   if (tail->cut) content.erase(0, content.find('\n') == std::string::npos ? content.size() : content.find('\n') + 1);
@@ -48,8 +47,9 @@ std::string RecordFilePath(const std::string& working_path) {
   return platform::Utf8FromPath(platform::PathFromUtf8(working_path) / kRecordFileName);
 }
 
-TripRecordFile::TripRecordFile(std::string path, runtime::Clock& clock, runtime::FuseTimings timings)
-    : cbFilePath_(std::move(path)), clock_(clock), timings_(timings) {}
+TripRecordFile::TripRecordFile(std::string path, runtime::Clock& clock, runtime::Files& files,
+                               runtime::FuseTimings timings)
+    : cbFilePath_(std::move(path)), clock_(clock), files_(files), timings_(timings) {}
 
 std::string TripRecordFile::getRecordBytes(double cpuPct, std::uint64_t memory, std::uint64_t tripType) const {
   const Record record{.Time = LocalTimeText(clock_.WallNow()),
@@ -62,7 +62,7 @@ std::string TripRecordFile::getRecordBytes(double cpuPct, std::uint64_t memory, 
 
 void TripRecordFile::appendFile(double cpuPct, std::uint64_t memory, std::uint64_t tripType) const {
   const std::string line = getRecordBytes(cpuPct, memory, tripType);
-  if (auto appended = platform::AppendToFile(cbFilePath_, line, 0660); !appended) {
+  if (auto appended = files_.Append(cbFilePath_, line, 0660); !appended) {
     // Opening is the step that fails in practice (a missing folder, no right to write).
     if (appended.error().message.starts_with("open ")) {
       logs::Vyn().error("Open/Create {} failed and error is: {}", cbFilePath_, appended.error().message);
@@ -77,7 +77,7 @@ void TripRecordFile::appendFile(double cpuPct, std::uint64_t memory, std::uint64
 
 std::vector<Record> TripRecordFile::readFile() const {
   std::vector<Record> records;
-  const auto content = ReadTail(cbFilePath_);
+  const auto content = ReadTail(files_, cbFilePath_);
   if (!content) {
     logs::Vyn().error("Read circuit breaker file({}) failed and error is: {}", cbFilePath_, content.error());
     return records;
@@ -100,7 +100,7 @@ std::vector<Record> TripRecordFile::readFile() const {
 }
 
 bool TripRecordFile::IsSleepNeeded() const {
-  if (!platform::IsFileExist(cbFilePath_)) {
+  if (!files_.Exists(cbFilePath_)) {
     logs::Vyn().warn("Circuit breaker record file({}) does not exist", cbFilePath_);
     return false;
   }
@@ -131,11 +131,11 @@ bool TripRecordFile::IsSleepNeeded() const {
 }
 
 void TripRecordFile::DelFile() const {
-  if (!platform::IsFileExist(cbFilePath_)) {
+  if (!files_.Exists(cbFilePath_)) {
     logs::Vyn().warn("Circuit breaker file({}) does not exist", cbFilePath_);
     return;
   }
-  if (auto removed = platform::RemoveFile(cbFilePath_); !removed) {
+  if (auto removed = files_.Remove(cbFilePath_); !removed) {
     logs::Vyn().error("Delete circuit breaker file({}) failed and error is: {}", cbFilePath_, removed.error().message);
     return;
   }

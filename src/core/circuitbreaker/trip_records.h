@@ -11,6 +11,7 @@
 #include "core/circuitbreaker/time_text.h"
 #include "core/json/json.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
 #include "runtime/timings.h"
 
 namespace agent::core::circuitbreaker {
@@ -50,8 +51,8 @@ std::string RecordFilePath(const std::string& working_path);
 class TripRecordFile {
  public:
   // `clock` gives the time written into records, the present of the back-off window and the
-  // pause.
-  TripRecordFile(std::string path, runtime::Clock& clock, runtime::FuseTimings timings);
+  // pause; `files` is what the file is appended to, read and removed through.
+  TripRecordFile(std::string path, runtime::Clock& clock, runtime::Files& files, runtime::FuseTimings timings);
 
   // Appends one record of the agent's own pid; a failure is logged and otherwise ignored.
   // appendFile, getRecordBytes, readFile and cbFilePath_ keep the names the design documents give them.
@@ -73,6 +74,7 @@ class TripRecordFile {
  private:
   const std::string cbFilePath_;
   runtime::Clock& clock_;
+  runtime::Files& files_;
   const runtime::FuseTimings timings_;
 };
 

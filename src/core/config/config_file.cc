@@ -4,9 +4,9 @@
 
 namespace agent::core::config {
 
-std::expected<std::string, const ConfigError*> ReadConfigFile(spdlog::logger& log, const std::string& path,
-                                                              const ConfigFileTexts& texts) {
-  auto content = platform::ReadWholeFile(path);
+std::expected<std::string, const ConfigError*> ReadConfigFile(runtime::Files& files, spdlog::logger& log,
+                                                              const std::string& path, const ConfigFileTexts& texts) {
+  auto content = files.Read(path);
   if (!content && platform::IsOpenError(content.error())) {
     log.error("{}: {}", texts.open_failed, content.error().message);
     return std::unexpected(&NoConfigFileFound);

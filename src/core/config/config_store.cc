@@ -5,7 +5,6 @@
 #include "core/config/config_file.h"
 #include "core/logs/loggers.h"
 #include "core/logs/program_path.h"
-#include "platform/files.h"
 #include "platform/native_text.h"
 #include "runtime/task.h"
 
@@ -18,8 +17,12 @@ constexpr int kDetailDeltaSeconds = 10;
 }  // namespace
 
 ConfigStore::ConfigStore(std::string config_dir, CredentialState& credentials, runtime::Clock& clock,
-                         runtime::ConfigTimings timings)
-    : path_(std::move(config_dir) + "/conf.json"), credentials_(credentials), clock_(clock), timings_(timings) {}
+                         runtime::Files& files, runtime::ConfigTimings timings)
+    : path_(std::move(config_dir) + "/conf.json"),
+      credentials_(credentials),
+      clock_(clock),
+      files_(files),
+      timings_(timings) {}
 
 void ConfigStore::SetMetadataStep(MetadataStep* step) { metadata_ = step; }
 
@@ -42,7 +45,7 @@ std::string ConfigStore::CaBundleFile() const {
 
 std::expected<std::shared_ptr<GeneralConfig>, const ConfigError*> ConfigStore::ReadConfig(int& i, int& j) {
   auto& log = logs::Vyn();
-  auto decoded = LoadConfigFile(log, path_,
+  auto decoded = LoadConfigFile(files_, log, path_,
                                 {.open_failed = "Loading general configuration file error",
                                  .parse_failed = "Parsing general configuration file error",
                                  .loaded = "Successfully loaded general configuration file"},

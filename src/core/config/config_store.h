@@ -10,6 +10,7 @@
 #include "core/config/errors.h"
 #include "core/config/general_config.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
 #include "runtime/timings.h"
 
 namespace agent::core::config {
@@ -34,8 +35,9 @@ class MetadataStep {
 // (GetConfig()->ClientPort / PortNum); there are no separate copies of them here.
 class ConfigStore {
  public:
-  // `config_dir` is the directory holding conf.json (forward slashes, no trailing slash).
-  ConfigStore(std::string config_dir, CredentialState& credentials, runtime::Clock& clock,
+  // `config_dir` is the directory holding conf.json (forward slashes, no trailing slash);
+  // `files` is what conf.json is read through.
+  ConfigStore(std::string config_dir, CredentialState& credentials, runtime::Clock& clock, runtime::Files& files,
               runtime::ConfigTimings timings);
 
   ConfigStore(const ConfigStore&) = delete;
@@ -83,6 +85,7 @@ class ConfigStore {
   const std::string path_;
   CredentialState& credentials_;
   runtime::Clock& clock_;
+  runtime::Files& files_;
   const runtime::ConfigTimings timings_;
   MetadataStep* metadata_ = nullptr;
 

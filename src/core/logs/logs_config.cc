@@ -3,7 +3,6 @@
 #include "core/logs/logger_schema.h"
 #include "core/logs/loggers.h"
 #include "core/logs/program_path.h"
-#include "platform/files.h"
 #include "platform/local_time.h"
 
 #include <pugixml.hpp>
@@ -75,12 +74,6 @@ void PrintOnStdout(const char* format, const std::string& error) {
   std::fflush(stdout);
 }
 
-std::expected<std::string, std::string> ReadWholeFile(const std::string& path) {
-  auto content = platform::ReadWholeFile(path);
-  if (!content) return std::unexpected(content.error().message);
-  return std::move(*content);
-}
-
 }  // namespace
 
 std::expected<LogsConfig, std::string> ParseLogsConfig(std::string_view xml) {
@@ -133,9 +126,9 @@ std::string findLogfileName(std::string_view text) {
 
 bool LogsConfigStore::LoadConfig() {
   logs_config_ = LogsConfig{};
-  auto content = ReadWholeFile(GetCurrentDirectory() + "/logs_config.xml");
+  auto content = files_.Read(GetCurrentDirectory() + "/logs_config.xml");
   if (!content) {
-    PrintOnStdout("Load logs_config.xml failed, error is: %s.\n", content.error());
+    PrintOnStdout("Load logs_config.xml failed, error is: %s.\n", content.error().message);
     return false;
   }
   auto parsed = ParseLogsConfig(*content);
@@ -196,8 +189,8 @@ void loadAppConfig(LogsConfigStore& store) {
   Install({*common, *vyn, *assistant});
 }
 
-void loadAppConfig() {
-  static LogsConfigStore store;
+void loadAppConfig(runtime::Files& files) {
+  LogsConfigStore store(files);
   loadAppConfig(store);
 }
 

@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/files.h"
+
 namespace agent::core::logs {
 
 // The three logging configuration texts of logs_config.xml: the direct character data (CDATA
@@ -31,6 +33,9 @@ std::string findLogfileName(std::string_view text);
 // logs_config.xml of one program directory, read at most once successfully.
 class LogsConfigStore {
  public:
+  // `files`: what the file is read through.
+  explicit LogsConfigStore(runtime::Files& files) : files_(files) {}
+
   // Reads GetCurrentDirectory() + "/logs_config.xml". A file that cannot be read or parsed is
   // reported on standard output and leaves the store unloaded with empty texts, so the next
   // getter tries again.
@@ -48,6 +53,7 @@ class LogsConfigStore {
  private:
   void EnsureLoaded();
 
+  runtime::Files& files_;
   LogsConfig logs_config_;
   bool is_loaded_ = false;
 };
@@ -58,7 +64,8 @@ class LogsConfigStore {
 // leaves all three loggers disabled, a rejected vyn text leaves vyn and assistant disabled, and a
 // rejected assistant text leaves only the assistant disabled.
 void loadAppConfig(LogsConfigStore& store);
-// The same with the process's own store. Called once during start-up, after SetProgramPath.
-void loadAppConfig();
+// The same with a store of its own that reads through `files`. Called once during start-up,
+// after SetProgramPath, before the wiring exists.
+void loadAppConfig(runtime::Files& files);
 
 }  // namespace agent::core::logs

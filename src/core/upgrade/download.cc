@@ -57,8 +57,9 @@ std::string Printable(std::string_view text) {
 
 }  // namespace
 
-Downloader::Downloader(http::HttpTransport& transport, std::string tmp_home, std::size_t max_package_bytes)
-    : transport_(transport), tmp_home_(std::move(tmp_home)), max_package_bytes_(max_package_bytes) {}
+Downloader::Downloader(http::HttpTransport& transport, runtime::Files& files, std::string tmp_home,
+                       std::size_t max_package_bytes)
+    : transport_(transport), files_(files), tmp_home_(std::move(tmp_home)), max_package_bytes_(max_package_bytes) {}
 
 std::string extractNameFromUrl(const std::string& url, const std::string& defaultName) {
   if (url.empty()) return defaultName;
@@ -86,7 +87,7 @@ bool IsSafePackageName(const std::string& name) {
 
 bool Downloader::isDownloaded(const std::string& version) {
   // A file that cannot be opened counts as no record, as an empty one does.
-  auto text = platform::ReadWholeFile(InfoPath());
+  auto text = files_.Read(InfoPath());
   if (!text && platform::IsOpenError(text.error())) return false;
   if (!text) {
     logs::Vyn().error("Read info file failed, err: {}", text.error().message);

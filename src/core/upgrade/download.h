@@ -9,6 +9,7 @@
 
 #include "core/http/transport.h"
 #include "core/json/json.h"
+#include "runtime/files.h"
 
 namespace agent::core::upgrade {
 
@@ -33,10 +34,12 @@ inline constexpr auto JsonFields(std::type_identity<Info>) {
 }
 
 // Fetches offered packages into `tmp_home` (the agent's .tmp directory), checks their digest
-// and records the last one in the info file, so the same version is not fetched twice.
+// and records the last one in the info file, so the same version is not fetched twice. The info
+// file is read through `files`.
 class Downloader {
  public:
-  Downloader(http::HttpTransport& transport, std::string tmp_home, std::size_t max_package_bytes = kMaxPackageBytes);
+  Downloader(http::HttpTransport& transport, runtime::Files& files, std::string tmp_home,
+             std::size_t max_package_bytes = kMaxPackageBytes);
 
   std::expected<void, std::string> Download(const std::string& url, const std::string& version,
                                             const std::string& md5str);
@@ -52,6 +55,7 @@ class Downloader {
   bool RecordedPackageIntact(const Info& info, const std::string& record);
 
   http::HttpTransport& transport_;
+  runtime::Files& files_;
   const std::string tmp_home_;
   const std::size_t max_package_bytes_;
   std::mutex verified_mutex_;

@@ -39,12 +39,12 @@ void CorrectPluginConfig(PluginConfig& config) {
   }
 }
 
-PluginConfigStore::PluginConfigStore(std::string program_dir)
-    : path_(std::move(program_dir) + std::string(kPluginConfigPath)) {}
+PluginConfigStore::PluginConfigStore(std::string program_dir, runtime::Files& files)
+    : path_(std::move(program_dir) + std::string(kPluginConfigPath)), files_(files) {}
 
 std::expected<std::shared_ptr<const PluginConfig>, const cfg::ConfigError*> PluginConfigStore::ReadPluginConfig()
     const {
-  auto parsed = cfg::LoadConfigFile(core::logs::Vyn(), path_,
+  auto parsed = cfg::LoadConfigFile(files_, core::logs::Vyn(), path_,
                                     {.open_failed = "Open vyn plugins configuration file error",
                                      .parse_failed = "Parsing vyn plugins configuration file error",
                                      .loaded = "Successfully loaded vyn plugins configuration file"},

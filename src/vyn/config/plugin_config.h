@@ -14,6 +14,7 @@
 
 #include "core/config/errors.h"
 #include "core/json/json.h"
+#include "runtime/files.h"
 
 namespace agent::vyn::config {
 
@@ -78,8 +79,9 @@ void CorrectPluginConfig(PluginConfig& config);
 // failed load leaves nothing loaded, so a later getter reads (and logs) again.
 class PluginConfigStore {
  public:
-  // `program_dir`: the program's directory (forward slashes, no trailing slash).
-  explicit PluginConfigStore(std::string program_dir);
+  // `program_dir`: the program's directory (forward slashes, no trailing slash). `files`: what
+  // the file is read through.
+  PluginConfigStore(std::string program_dir, runtime::Files& files);
 
   PluginConfigStore(const PluginConfigStore&) = delete;
   PluginConfigStore& operator=(const PluginConfigStore&) = delete;
@@ -104,6 +106,7 @@ class PluginConfigStore {
   std::vector<PluginEntry> KindList(PluginKind kind, std::vector<PluginEntry>& cache);
 
   const std::string path_;
+  runtime::Files& files_;
 
   // Named after the design documents' pmutex, pluginConfig and the three kind lists, with the trailing
   // underscore of members.

@@ -15,8 +15,8 @@ std::expected<VYNConfig, std::string> ParseConfig(std::string_view text) {
   return core::json::DecodeFirst<VYNConfig>(text);
 }
 
-ConfigStore::ConfigStore(std::string config_dir, runtime::Clock& clock, runtime::Duration retry)
-    : path_(std::move(config_dir) + "/" + kConfigFileName), clock_(clock), retry_(retry) {}
+ConfigStore::ConfigStore(std::string config_dir, runtime::Clock& clock, runtime::Files& files, runtime::Duration retry)
+    : path_(std::move(config_dir) + "/" + kConfigFileName), clock_(clock), files_(files), retry_(retry) {}
 
 std::shared_ptr<const VYNConfig> ConfigStore::Current() const {
   std::lock_guard lock(mutex_);
@@ -27,7 +27,7 @@ bool ConfigStore::HasConfig() const { return Current() != nullptr; }
 
 std::expected<std::shared_ptr<VYNConfig>, const cfg::ConfigError*> ConfigStore::ReadConfig() const {
   auto& log = core::logs::Vyn();
-  auto parsed = cfg::LoadConfigFile(log, path_,
+  auto parsed = cfg::LoadConfigFile(files_, log, path_,
                                     {.open_failed = "Open vyn configuration file error",
                                      .parse_failed = "Parsing vyn configuration file error",
                                      .loaded = "Successfully loaded vyn configuration file"},

@@ -15,6 +15,7 @@
 #include "core/config/errors.h"
 #include "core/json/json.h"
 #include "runtime/clock.h"
+#include "runtime/files.h"
 #include "runtime/timings.h"
 
 namespace agent::vyn::config {
@@ -76,8 +77,8 @@ std::expected<VYNConfig, std::string> ParseConfig(std::string_view text);
 class ConfigStore {
  public:
   // `config_dir`: the directory holding conf_vyn.json (forward slashes, no trailing slash).
-  // `retry`: the wait between failed loads, on `clock`.
-  ConfigStore(std::string config_dir, runtime::Clock& clock, runtime::Duration retry);
+  // `retry`: the wait between failed loads, on `clock`. `files`: what the file is read through.
+  ConfigStore(std::string config_dir, runtime::Clock& clock, runtime::Files& files, runtime::Duration retry);
 
   ConfigStore(const ConfigStore&) = delete;
   ConfigStore& operator=(const ConfigStore&) = delete;
@@ -118,6 +119,7 @@ class ConfigStore {
 
   const std::string path_;
   runtime::Clock& clock_;
+  runtime::Files& files_;
   const runtime::Duration retry_;
 
   std::timed_mutex init_mutex_;  // serialises first loads

@@ -5,6 +5,7 @@
 #include "core/config/config_store.h"
 #include "core/http/transport.h"
 #include "runtime/clock.h"
+#include "runtime/launcher.h"
 #include "runtime/timings.h"
 #include "vyn/config/plugin_config.h"
 #include "vyn/config/vyn_config.h"
@@ -20,6 +21,8 @@ struct PluginDeps {
   // The agent's directory, where plugins run; empty when it could not be determined.
   std::string work_dir;
   runtime::Clock& clock;
+  // What the plugins are started through.
+  runtime::Launcher& launcher;
   runtime::PluginTimings timings;
 };
 

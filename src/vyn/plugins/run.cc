@@ -60,7 +60,7 @@ std::optional<typename Kind::Item> RunPlugin(const config::EachPluginConfig& plu
   launch.env = {{core::config::kInstanceIdVariable, env.instance_id}};
   launch.capture_stderr = false;
   launch.output_limit = kOutputLimit;
-  auto started = platform::ChildProcess::Start(launch);
+  auto started = env.launcher.Start(launch);
   if (!started) {
     log.error(fmt::runtime(text.start_error), started.error().message);
     return std::nullopt;

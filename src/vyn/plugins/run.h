@@ -5,6 +5,7 @@
 #include <stop_token>
 #include <string>
 
+#include "runtime/launcher.h"
 #include "runtime/timings.h"
 #include "vyn/config/plugin_config.h"
 #include "vyn/plugins/kinds.h"
@@ -13,6 +14,8 @@ namespace agent::vyn::plugins {
 
 // What every run of a plugin shares with the agent.
 struct RunEnv {
+  // What the plugin is started through.
+  runtime::Launcher& launcher;
   // The agent's directory: plugins run there, and a relative plugin path is taken from there.
   // Empty when it is unknown (the agent's current directory is used then).
   std::string work_dir;

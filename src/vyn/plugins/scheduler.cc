@@ -36,7 +36,8 @@ void Scheduler<Kind>::Tick(runtime::MonotonicTime now, runtime::TaskGroup& runs,
     core::logs::Vyn().warn("Plugin({}) still has {} runs in progress, skip this run", *plugin_, in_flight_.Held());
     return;
   }
-  RunEnv env{.work_dir = deps.work_dir,
+  RunEnv env{.launcher = deps.launcher,
+             .work_dir = deps.work_dir,
              .instance_id = deps.general_config.GetConfig()->InstanceId,
              .unit = deps.timings.unit};
   runs.Go("plugin run", std::move(*slot), [plugin = plugin_, env = std::move(env), &queue](std::stop_token stop) {

@@ -67,18 +67,19 @@ struct Folder {
   std::string url;
 };
 
-// The checks read and wait on the system's clock, as agent-check does.
+// The checks read and wait on the system's clock and read the files on disk, as agent-check does.
 runtime::SystemClock clock;
+runtime::SystemFiles files;
 
 Report RunChecks(const Folder& folder, bool allow_loopback) {
   AgentLog log;
   Report report;
   const AgentFolder agent_folder{.dir = folder.Bin(), .native_dir = folder.Bin()};
-  const auto loaded = CheckConfigFiles(agent_folder, clock, log, report);
+  const auto loaded = CheckConfigFiles(agent_folder, clock, files, log, report);
   CheckNetwork(agent_folder, loaded, AddressRules{.unprivileged_port_start = 1024, .allow_loopback = allow_loopback},
                runtime::HttpTimings{.connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(5)},
-               clock, log, report);
-  CheckFiles(agent_folder, loaded, clock, log, report);
+               clock, files, log, report);
+  CheckFiles(agent_folder, loaded, clock, files, log, report);
   CheckPluginPrograms(agent_folder, loaded, report);
   return report;
 }
@@ -229,7 +230,7 @@ TEST(FolderCheck, EachBreakageIsItsFinding) {
       {"three fuse ends",
        [](Folder& f, FakeMetadata&) {
          const core::circuitbreaker::TripRecordFile records(core::circuitbreaker::RecordFilePath(f.Bin()), clock,
-                                                             runtime::Timings::Standard().fuse);
+                                                             files, runtime::Timings::Standard().fuse);
          for (int i = 0; i < 3; ++i) records.appendFile(35, 1000, 1);
        },
        true, "fuse", Verdict::kWarn, "waits 20 minutes"},

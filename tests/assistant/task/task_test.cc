@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -21,17 +22,21 @@
 #include "platform/processes.h"
 #include "runtime/task_group.h"
 #include "support/fake_endpoint.h"
+#include "support/log_capture.h"
 #include "support/temp_dir.h"
+#include "support/test_launcher.h"
 
 namespace agent::assistant::task {
 namespace {
 
 using namespace std::chrono_literals;
+using agent::testing::LogCapture;
 using agent::testing::TempDir;
 using agent::testing::WaitFor;
 
 // Task time-outs and cron schedules here are the endpoint's (seconds): the system's clock.
 runtime::SystemClock clock;
+runtime::SystemLauncher launcher;
 
 // A task group as the assistant makes it: shared with the store and the commands.
 std::shared_ptr<runtime::TaskGroup> AssistantWorkers() {
@@ -56,7 +61,7 @@ class RecordingCommand : public TaskInterface {
 };
 
 TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
-  auto store = TaskStore::Create(AssistantWorkers(), clock, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, launcher, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-1";
   record.Cron = "* * * * * *";
@@ -78,7 +83,7 @@ TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
 }
 
 TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
-  auto store = TaskStore::Create(AssistantWorkers(), clock, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, launcher, *cron::FindZone("UTC"));
   const struct {
     const char* cron;
     bool canceled;
@@ -114,7 +119,7 @@ TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
 }
 
 TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
-  auto store = TaskStore::Create(AssistantWorkers(), clock, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, launcher, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "ended-1";
   auto pulled = std::make_shared<const TaskPulled>(record);
@@ -152,7 +157,7 @@ class LateCommand : public TaskInterface {
 
 TEST(TaskStateMachine, TimeOutWhoseCancelFailsLeavesTheExitCodeToEndTheExecution) {
   auto workers = AssistantWorkers();
-  auto store = TaskStore::Create(workers, clock, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(workers, clock, launcher, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "late-1";
   record.Command = "RUN_SHELL";
@@ -243,7 +248,7 @@ TEST(TaskStateMachine, EachEventLeadsWhereTheTableSaysOrNowhere) {
 TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
   // Another task changed the state after the listener took its event (a cancel of a cron task
   // writes "CANCELED" directly): the row's action is not run and its target is not taken.
-  auto store = TaskStore::Create(AssistantWorkers(), clock, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, launcher, *cron::FindZone("UTC"));
   const struct {
     const char* now;
     const char* action;
@@ -272,7 +277,7 @@ TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
 
 TEST(TaskCronCancel, ACancelWhileTheCommandStartsEndsItAtOnce) {
   auto workers = AssistantWorkers();
-  auto store = TaskStore::Create(workers, clock, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(workers, clock, launcher, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-starting";
   record.Command = "RUN_SHELL";
@@ -321,7 +326,7 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
     record.Command = "RUN_SHELL";
     record.CmdMeta.WorkPath = std::filesystem::temp_directory_path().string();
     record.CmdMeta.Command = command_line;
-    return std::make_shared<TaskRunShell>(std::make_shared<const TaskPulled>(record), workers);
+    return std::make_shared<TaskRunShell>(std::make_shared<const TaskPulled>(record), workers, launcher);
   };
   const auto completion = [](Mailbox& mailbox) -> std::optional<Completion> {
     auto message = mailbox.Receive(clock, {}, clock.Now() + 30s);
@@ -396,6 +401,46 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
     EXPECT_EQ(std::system(("/bin/bash -c 'kill -KILL -- -" + std::to_string(pid) + "'").c_str()), 0);
   }
 
+  EXPECT_TRUE(workers->StopAndWait(30s));
+}
+
+// The store hands its launcher to the shell commands it makes; a start that the launcher refuses
+// is reported at once as exit code -1 with the reason, and logged.
+TEST(TaskRunShellStart, ARefusedStartIsReportedAsNotStarted) {
+  LogCapture logs;
+  agent::testing::TestLauncher refusing;
+  refusing.Refuse(platform::Error{EAGAIN, "fork: resource temporarily unavailable"});
+  auto workers = AssistantWorkers();
+  auto store = TaskStore::Create(workers, clock, refusing, *cron::FindZone("UTC"),
+                                 [] { return std::vector<std::pair<std::string, std::string>>{{"K", "V"}}; });
+  TaskPulled record;
+  record.InvocationID = "refused-1";
+  record.Command = "RUN_SHELL";
+  record.CmdMeta.WorkPath = std::filesystem::temp_directory_path().string();
+  record.CmdMeta.Command = "echo never";
+  auto command = store->InstantiateTaskInterface(std::make_shared<const TaskPulled>(record));
+  ASSERT_NE(command, nullptr);
+  auto mailbox = std::make_shared<Mailbox>();
+  ASSERT_TRUE(command->Run(mailbox));
+
+  auto message = mailbox->Receive(clock, {}, clock.Now() + 30s);
+  ASSERT_TRUE(message && std::holds_alternative<Completion>(*message));
+  const auto& completion = std::get<Completion>(*message);
+  EXPECT_EQ(completion.exit_code, -1);
+  EXPECT_EQ(completion.output, R"({"exit_code":-1,"std_out":"","std_err":"Start command failed: fork: resource )"
+                               R"(temporarily unavailable"})");
+  EXPECT_TRUE(logs.Contains(spdlog::level::err, "[InvocationID-refused-1] Exec run of \"echo never\" failed and "
+                                                "error is: fork: resource temporarily unavailable"))
+      << logs.Dump();
+
+  const auto specs = refusing.Specs();
+  ASSERT_EQ(specs.size(), 1u);
+  EXPECT_EQ(specs[0].argv, platform::ShellCommand("echo never").argv);
+  EXPECT_EQ(specs[0].working_dir, record.CmdMeta.WorkPath);
+  EXPECT_EQ(specs[0].env, (std::vector<std::pair<std::string, std::string>>{{"K", "V"}}));
+  EXPECT_EQ(specs[0].output_limit, kOutputLimit);
+  // Nothing was started, so nothing is left to end.
+  EXPECT_TRUE(command->Cancel());
   EXPECT_TRUE(workers->StopAndWait(30s));
 }
 

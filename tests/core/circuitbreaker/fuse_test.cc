@@ -29,7 +29,8 @@ struct FuseRig {
   agent::testing::SimulatedClock clock{kWallStart};
   const runtime::MonotonicTime start = clock.Now();
   TempDir dir{"fuse"};
-  TripRecordFile records{RecordFilePath(dir.Path()), clock, runtime::FuseTimings{}};
+  runtime::SystemFiles files;
+  TripRecordFile records{RecordFilePath(dir.Path()), clock, files, runtime::FuseTimings{}};
   std::shared_ptr<const GeneralConfig> config;  // null: no configuration loaded
   platform::Result<double> cpu = 0.0;
   platform::Result<std::uint64_t> memory = std::uint64_t{0};
@@ -261,7 +262,8 @@ TEST(Fuse, TickerDropsTheTicksThatPassDuringACheck) {
   runtime::FuseTimings timings;
   timings.first_check = minutes(1);
   timings.period = minutes(1);
-  TripRecordFile records(RecordFilePath(dir.Path()), clock, timings);
+  runtime::SystemFiles files;
+  TripRecordFile records(RecordFilePath(dir.Path()), clock, files, timings);
   std::atomic<int> checks{0};
   std::atomic<int> exits{0};
   CircuitBreaker fuse(FuseDeps{.config = [] { return std::shared_ptr<const GeneralConfig>(); },
@@ -302,7 +304,8 @@ TEST(Fuse, FirstCheckAfterItsOwnDelay) {
   runtime::FuseTimings timings;
   timings.first_check = seconds(1);
   timings.period = minutes(1);
-  TripRecordFile records(RecordFilePath(dir.Path()), clock, timings);
+  runtime::SystemFiles files;
+  TripRecordFile records(RecordFilePath(dir.Path()), clock, files, timings);
   std::atomic<int> exits{0};
   CircuitBreaker fuse(FuseDeps{.config = [] { return std::shared_ptr<const GeneralConfig>(); },
                                .cpu_percent = [] { return platform::Result<double>(0.0); },

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/build_info.h"
 #include "support/log_capture.h"
+#include "support/memory_files.h"
 #include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
@@ -25,7 +28,8 @@ const WallTime kNow = sys_days(year(2026) / 12 / 14) + hours(9) + minutes(15) + 
 struct RecordFileTest : ::testing::Test {
   agent::testing::SimulatedClock clock{kNow};
   TempDir dir{"trips"};
-  TripRecordFile file{RecordFilePath(dir.Path()), clock, runtime::FuseTimings{}};
+  runtime::SystemFiles files;
+  TripRecordFile file{RecordFilePath(dir.Path()), clock, files, runtime::FuseTimings{}};
   LogCapture logs;
 };
 
@@ -65,7 +69,7 @@ TEST_F(RecordFileTest, AppendsOneCompactLinePerTrip) {
 }
 
 TEST_F(RecordFileTest, AppendFailureIsLoggedOnly) {
-  TripRecordFile nowhere(RecordFilePath(dir.Path() + "/missing"), clock, runtime::FuseTimings{});
+  TripRecordFile nowhere(RecordFilePath(dir.Path() + "/missing"), clock, files, runtime::FuseTimings{});
   nowhere.appendFile(1, 2, 1);
   EXPECT_TRUE(logs.Contains(level_enum::err, "Open/Create " + nowhere.Path() + " failed and error is: ")) << logs.Dump();
 }
@@ -158,6 +162,42 @@ TEST_F(RecordFileTest, DeleteAndPause) {
   stopped.request_stop();
   file.Sleep(stopped.get_token());
   EXPECT_TRUE(logs.Contains(level_enum::warn, "Agent will sleep for 1200 seconds due to fuse protection."));
+}
+
+// The file is reached through the record file's files: a write, a removal or a read that fails
+// after the open, which a disk hardly gives on demand, is logged and changes nothing else.
+TEST_F(RecordFileTest, FailuresAfterTheOpenAreLogged) {
+  agent::testing::MemoryFiles memory;
+  const std::string path = "/agent/vynAgentCircuitBreaker";
+  const TripRecordFile records(path, clock, memory, runtime::FuseTimings{});
+  for (int i = 0; i < 3; ++i) records.appendFile(37.5, 524288000, 1);
+  EXPECT_EQ(memory.Text(path), records.getRecordBytes(37.5, 524288000, 1) +
+                                   records.getRecordBytes(37.5, 524288000, 1) +
+                                   records.getRecordBytes(37.5, 524288000, 1));
+  EXPECT_TRUE(records.IsSleepNeeded()) << logs.Dump();
+
+  const struct {
+    const char* name;
+    platform::Error failure;
+    std::function<void()> act;
+    std::string logged;
+  } cases[] = {
+      {"write", {ENOSPC, "write " + path + ": no space left on device"}, [&] { records.appendFile(1, 2, 1); },
+       "Write record to circuit breaker file(" + path + ") failed, error is: write " + path +
+           ": no space left on device"},
+      {"remove", {EBUSY, "remove " + path + ": device or resource busy"}, [&] { records.DelFile(); },
+       "Delete circuit breaker file(" + path + ") failed and error is: remove " + path +
+           ": device or resource busy"},
+      {"read", {EIO, "read " + path + ": input/output error"}, [&] { EXPECT_FALSE(records.IsSleepNeeded()); },
+       "Read circuit breaker file(" + path + ") failed and error is: read " + path + ": input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    memory.Fail(path, c.failure);
+    logs.Clear();
+    c.act();
+    EXPECT_EQ(logs.Count(level_enum::err, c.logged), 1u) << logs.Dump();
+  }
 }
 
 }  // namespace

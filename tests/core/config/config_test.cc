@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,7 @@
 #include "core/config/credentials.h"
 #include "core/config/errors.h"
 #include "support/log_capture.h"
+#include "support/memory_files.h"
 #include "support/temp_dir.h"
 
 namespace agent::core::config {
@@ -53,6 +55,7 @@ class ConfigTest : public ::testing::Test {
   const std::string dir_ = temp_.Path();
   CredentialState credentials_;
   runtime::SystemClock clock_;
+  runtime::SystemFiles files_;
 };
 
 TEST_F(ConfigTest, ReadConfigTable) {
@@ -125,7 +128,7 @@ TEST_F(ConfigTest, ReadConfigTable) {
       RemoveConf();
     }
     logs_.Clear();
-    ConfigStore store(dir_, credentials_, clock_, FastTimings());
+    ConfigStore store(dir_, credentials_, clock_, files_, FastTimings());
     int i = 0;
     int j = 0;
     auto r = store.ReadConfig(i, j);
@@ -144,6 +147,51 @@ TEST_F(ConfigTest, ReadConfigTable) {
   }
 }
 
+// conf.json is read through the store's files: each outcome of the read, without the disk.
+TEST_F(ConfigTest, ReadOutcomesThroughTheFiles) {
+  const std::string path = "/agent/conf.json";
+  const struct {
+    const char* name;
+    std::optional<std::string> text;         // the file's text; with neither, the file is missing
+    std::optional<platform::Error> failure;  // how every read of it fails
+    const ConfigError* error;                // null: read
+    std::string logged;                      // at error level; the info line for a read
+  } cases[] = {
+      {"read", R"({"InstanceId":"from-memory"})", std::nullopt, nullptr,
+       "Successfully loaded general configuration file"},
+      {"missing", std::nullopt, std::nullopt, &NoConfigFileFound,
+       "Loading general configuration file error: open " + path + ": no such file or directory"},
+      {"not permitted", std::nullopt, platform::Error{EACCES, "open " + path + ": permission denied"},
+       &NoConfigFileFound, "Loading general configuration file error: open " + path + ": permission denied"},
+      // Opened, but the read failed: as a decoder reading the file would fail.
+      {"unreadable", std::nullopt, platform::Error{EIO, "read " + path + ": input/output error"},
+       &ConfigFileValidationError, "Parsing general configuration file error: read " + path + " failed"},
+      {"not JSON", "{\"InstanceId\":", std::nullopt, &ConfigFileValidationError,
+       "Parsing general configuration file error: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent::testing::MemoryFiles files;
+    if (c.text) files.Put(path, *c.text);
+    if (c.failure) files.Fail(path, *c.failure);
+    logs_.Clear();
+    ConfigStore store("/agent", credentials_, clock_, files, FastTimings());
+    int i = 0;
+    int j = 0;
+    auto r = store.ReadConfig(i, j);
+    EXPECT_EQ(files.Reads(path), 1);
+    if (c.error == nullptr) {
+      ASSERT_TRUE(r) << r.error()->message;
+      EXPECT_EQ((*r)->InstanceId, "from-memory");
+      EXPECT_EQ(logs_.Count(info, c.logged), 1u) << logs_.Dump();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.error);
+    EXPECT_EQ(logs_.Count(err, c.logged), 1u) << logs_.Dump();
+  }
+}
+
 TEST_F(ConfigTest, ErrorValuesCarryTheirMessages) {
   EXPECT_STREQ(NoConfigFileFound.message, "no config file found, please check if missing");
   EXPECT_STREQ(ConfigFileValidationError.message, "config file validation failed, please re-check the content on it");
@@ -152,7 +200,7 @@ TEST_F(ConfigTest, ErrorValuesCarryTheirMessages) {
 
 TEST_F(ConfigTest, ReadersSeeTheCredentialsInForceNeverTheFileToken) {
   WriteConf(R"({"AccessKey":"ak-conf","SecretKey":"sk-conf","AKSKToken":"file-token"})");
-  ConfigStore store(dir_, credentials_, clock_, FastTimings());
+  ConfigStore store(dir_, credentials_, clock_, files_, FastTimings());
   credentials_.SetConf("ak-conf", "sk-conf");  // what the metadata step saves from the file
 
   auto before_fetch = store.GetConfig();
@@ -178,7 +226,7 @@ TEST_F(ConfigTest, ReadersSeeTheCredentialsInForceNeverTheFileToken) {
 
 TEST_F(ConfigTest, InitConfigRetriesUntilTheFileAppears) {
   RemoveConf();
-  ConfigStore store(dir_, credentials_, clock_, FastTimings());
+  ConfigStore store(dir_, credentials_, clock_, files_, FastTimings());
   std::shared_ptr<const GeneralConfig> got;
   std::jthread reader([&] { got = store.GetConfig(); });
   ASSERT_TRUE(WaitFor([&] {
@@ -195,7 +243,7 @@ TEST_F(ConfigTest, InitConfigRetriesUntilTheFileAppears) {
 
 TEST_F(ConfigTest, InitConfigEndsOnStop) {
   WriteConf(R"({"ClientPort":"8000"})");
-  ConfigStore store(dir_, credentials_, clock_, FastTimings());
+  ConfigStore store(dir_, credentials_, clock_, files_, FastTimings());
   std::jthread init([&](std::stop_token stop) { store.InitConfig(stop); });
   ASSERT_TRUE(WaitFor([&] {
     return logs_.Count(err, "Init common config file failed and error is:config file validation failed") >= 1;
@@ -221,7 +269,7 @@ struct RecordingStep : MetadataStep {
 
 TEST_F(ConfigTest, ReloadRetriesKeepsTheCurrentRecordAndRunsTheMetadataStep) {
   WriteConf(R"({"InstanceId":"one","DetailMonitorEnable":true})");
-  ConfigStore store(dir_, credentials_, clock_, FastTimings());
+  ConfigStore store(dir_, credentials_, clock_, files_, FastTimings());
   RecordingStep step;
   store.SetMetadataStep(&step);
   store.InitConfig();

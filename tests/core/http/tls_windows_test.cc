@@ -25,7 +25,8 @@ TEST(WindowsTransport, RefusesASelfSignedCertificate) {
   dir.Write("conf.json", R"({"MetadataEndpoint":"http://127.0.0.1:1"})");
   config::CredentialState credentials;
   runtime::SystemClock clock;
-  config::ConfigStore store(dir.Path(), credentials, clock,
+  runtime::SystemFiles files;
+  config::ConfigStore store(dir.Path(), credentials, clock, files,
                             runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
   Transport transport(store, credentials, clock, runtime::HttpTimings{.connect_timeout = 30s, .total_timeout = 60s});
 

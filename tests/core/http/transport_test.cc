@@ -58,11 +58,13 @@ std::string Conf(const std::string& fields) {
 struct Rig {
   explicit Rig(const std::string& fields, runtime::HttpTimings timings = FastHttp(), TransportOptions options = {})
       : dir(Conf(fields)),
-        store(dir.Path(), credentials, clock, runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
+        store(dir.Path(), credentials, clock, files,
+              runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
         transport(store, credentials, clock, timings, std::move(options)) {}
 
   ConfDir dir;
   runtime::SystemClock clock;
+  runtime::SystemFiles files;
   config::CredentialState credentials;
   config::ConfigStore store;
   Transport transport;
@@ -815,7 +817,8 @@ TEST(Transport, MetadataCredentialsInForceSignWithTheirToken) {
               meta.BaseUrl() + "\"}");
   config::CredentialState credentials;
   runtime::SystemClock clock;
-  config::ConfigStore store(dir.Path(), credentials, clock,
+  runtime::SystemFiles files;
+  config::ConfigStore store(dir.Path(), credentials, clock, files,
                             runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms});
   Transport transport(store, credentials, clock, FastHttp());
   metadata::Metadata step(credentials, [&](const std::string& url) { return transport.HTTPGet(url); }, clock);

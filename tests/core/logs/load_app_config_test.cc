@@ -56,10 +56,11 @@ class LoadAppConfigTest : public ::testing::Test {
   }
 
   agent::testing::TempDir dir_;
+  runtime::SystemFiles files_;
 };
 
 TEST_F(LoadAppConfigTest, WithoutTheFileEveryLoggerStaysDisabled) {
-  LogsConfigStore store;
+  LogsConfigStore store(files_);
   auto output = Run(store);
   EXPECT_EQ(output.out, "Load logs_config.xml failed, error is: open " + dir_.Path() +
                             "/logs_config.xml: no such file or directory.\n");
@@ -78,7 +79,7 @@ TEST_F(LoadAppConfigTest, WithoutTheFileEveryLoggerStaysDisabled) {
 
 TEST_F(LoadAppConfigTest, ABrokenFileIsReportedOnceAsAParseFailure) {
   dir_.Write("logs_config.xml", "<logs><common><![CDATA[<logger/>]]></logs>");
-  LogsConfigStore store;
+  LogsConfigStore store(files_);
   auto output = Run(store);
   EXPECT_THAT(output.out, MatchesRegex("Parse logs_config\\.xml failed, error is: [^\n]+\\.\n"));
   EXPECT_THAT(output.err, MatchesRegex(std::string(kStamp) + "empty logging configuration\n"));
@@ -108,7 +109,7 @@ TEST_F(LoadAppConfigTest, ARejectedTextLeavesItsLoggerAndTheLaterOnesDisabled) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     WriteConfig(c.common, c.vyn, c.assistant);
-    LogsConfigStore store;
+    LogsConfigStore store(files_);
     auto output = Run(store);
     EXPECT_EQ(output.out, "");
     const bool rejected = !c.common_on || !c.vyn_on || c.assistant_want == Want::kDisabled;
@@ -127,7 +128,7 @@ TEST_F(LoadAppConfigTest, ARejectedTextLeavesItsLoggerAndTheLaterOnesDisabled) {
 
 TEST_F(LoadAppConfigTest, LogFilesLandBesideTheProgramAndTheAssistantSharesTheVynLogger) {
   WriteConfig(FileLogger("logs/common.log"), FileLogger("logs/vyn.log"), std::nullopt);
-  LogsConfigStore store;
+  LogsConfigStore store(files_);
   auto output = Run(store);
   EXPECT_EQ(output.out + output.err, "");
   ASSERT_EQ(AssistantPtr(), VynPtr());
@@ -146,7 +147,7 @@ TEST_F(LoadAppConfigTest, LogFilesLandBesideTheProgramAndTheAssistantSharesTheVy
 TEST_F(LoadAppConfigTest, TheExampleConfigurationBuildsThreeFileLoggers) {
   std::filesystem::copy_file(AGENT_SOURCE_DIR "/config/logs_config.xml",
                              dir_.Path() + "/logs_config.xml");
-  LogsConfigStore store;
+  LogsConfigStore store(files_);
   auto output = Run(store);
   EXPECT_EQ(output.out + output.err, "");
   ASSERT_FALSE(Disabled(Common()));

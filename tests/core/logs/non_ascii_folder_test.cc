@@ -31,7 +31,8 @@ TEST(LogsInAFolderWithANonAsciiName, ConfigurationIsFoundAndLogsAreWrittenThere)
   std::replace(slashed.begin(), slashed.end(), '\\', '/');
   EXPECT_EQ(GetCurrentDirectory(), slashed);
 
-  LogsConfigStore store;
+  runtime::SystemFiles files;
+  LogsConfigStore store(files);
   ::testing::internal::CaptureStdout();
   loadAppConfig(store);
   const std::string printed = ::testing::internal::GetCapturedStdout();

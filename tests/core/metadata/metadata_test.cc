@@ -361,7 +361,8 @@ TEST_F(MetadataTest, FirstLoadFetchesIdentityAndCredentialsForReaders) {
   timings.init_retry = 10ms;
   timings.reload_retry = 10ms;
   runtime::SystemClock loads;  // the store's retries, were the file unreadable
-  config::ConfigStore store(dir, credentials_, loads, timings);
+  runtime::SystemFiles files;
+  config::ConfigStore store(dir, credentials_, loads, files, timings);
   store.SetMetadataStep(&metadata_);
   auto c = store.GetConfig();
   EXPECT_EQ(c->InstanceId, "meta-id");

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include "support/endpoint_rig.h"
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/memory_files.h"
 #include "support/system.h"
 
 namespace agent::core::upgrade {
@@ -64,7 +66,7 @@ std::set<std::string> Tree(const fs::path& root) {
 // A downloader writing below <scratch>/.tmp, fetching from the fake endpoint.
 struct DownloadRig {
   explicit DownloadRig(std::size_t limit = kMaxPackageBytes)
-      : tmp(rig.dir.Fs() / ".tmp"), downloader(*rig.transport, tmp.string(), limit) {}
+      : tmp(rig.dir.Fs() / ".tmp"), downloader(*rig.transport, rig.files, tmp.string(), limit) {}
 
   std::string Url(const std::string& path) const { return rig.endpoint.BaseUrl() + path; }
 
@@ -354,6 +356,37 @@ TEST(Download, InfoFileDecidesWhatCountsAsDownloaded) {
   }
 }
 
+// The info file is read through the downloader's files: one that cannot be opened counts as no
+// record, silently; one that opened but could not be read counts as none too, with the error.
+TEST(Download, InfoFileReadErrorsCountAsNoRecord) {
+  const std::string info = "/agent/.tmp/info";
+  const struct {
+    const char* name;
+    platform::Error failure;
+    const char* log;  // expected error message, or null for none at all
+  } cases[] = {
+      {"not permitted", {EACCES, "open " + info + ": permission denied"}, nullptr},
+      {"unreadable", {EIO, "read " + info + ": input/output error"},
+       "Read info file failed, err: read /agent/.tmp/info: input/output error"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogCapture logs;
+    EndpointRig rig;
+    agent::testing::MemoryFiles memory;
+    memory.Fail(info, c.failure);
+    Downloader downloader(*rig.transport, memory, "/agent/.tmp");
+    logs.Clear();
+    EXPECT_FALSE(downloader.isDownloaded("2.0.0"));
+    EXPECT_EQ(memory.Reads(info), 1);
+    if (c.log) {
+      EXPECT_EQ(logs.Count(spdlog::level::err, c.log), 1u) << logs.Dump();
+    } else {
+      EXPECT_TRUE(logs.Records().empty()) << logs.Dump();
+    }
+  }
+}
+
 TEST(Download, PackageNameIsTheLastPieceOfTheUrlPath) {
   const std::string longest(255, 'a');
   const struct {
@@ -506,7 +539,7 @@ TEST(Download, RecordedPackageThatNoLongerMatchesIsFetchedAgain) {
     d.logs.Clear();
 
     // The next agent process, with the same .tmp.
-    Downloader next(*d.rig.transport, d.tmp.string());
+    Downloader next(*d.rig.transport, d.rig.files, d.tmp.string());
     ASSERT_TRUE(next.Download(url, "2.0.0", kDigestUpper).has_value()) << d.logs.Dump();
     EXPECT_EQ(d.rig.endpoint.CountTo("/pkg/agent_2.0.0.zip"), c.fetched_again ? 2u : 1u) << d.logs.Dump();
     EXPECT_EQ(d.logs.Contains(spdlog::level::warn, "Recorded package " + recorded + " does not match the info file ("),

@@ -65,7 +65,7 @@ struct Rig {
                                                        .tls_key = "", .control_token_file = "", .limits = {}}),
         port(StartOrZero(endpoint)),
         base("http://127.0.0.1:" + std::to_string(port)),
-        store(WriteConf(dir, base), credentials, clock,
+        store(WriteConf(dir, base), credentials, clock, files,
               runtime::ConfigTimings{.init_retry = 10ms, .reload_retry = 10ms}),
         metadata(credentials, [this](const std::string& url) { return transport.HTTPGet(url); }, clock),
         transport(store, credentials, clock, runtime::HttpTimings{.connect_timeout = 5s, .total_timeout = 10s}) {
@@ -93,6 +93,7 @@ struct Rig {
   int port;
   std::string base;
   runtime::SystemClock clock;
+  runtime::SystemFiles files;
   core::config::CredentialState credentials;
   core::config::ConfigStore store;
   core::metadata::Metadata metadata;

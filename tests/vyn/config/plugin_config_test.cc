@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "support/log_capture.h"
+#include "support/memory_files.h"
 #include "support/temp_dir.h"
 
 namespace agent::vyn::config {
@@ -80,7 +82,8 @@ TEST(PluginConfig, KindListsInFileOrder) {
       {"path":"/d2","crontime":60,"type":"Agent"},
       {"path":"/x","crontime":60,"type":"custom monitor"},
       {"path":"/d3","crontime":60,"type":""}]} trailing text is not read)");
-  PluginConfigStore store(layout.ProgramDir());
+  runtime::SystemFiles files;
+  PluginConfigStore store(layout.ProgramDir(), files);
   EXPECT_EQ(store.ConfigPath(), layout.ProgramDir() + "/.././plugins/conf.json");
   LogCapture logs;
   store.InitPluginConfig();
@@ -105,7 +108,8 @@ TEST(PluginConfig, KindListsInFileOrder) {
 
 TEST(PluginConfig, FailedLoadsLeaveEveryListEmptyAndAreRetriedOnUse) {
   Layout layout;
-  PluginConfigStore store(layout.ProgramDir());
+  runtime::SystemFiles files;
+  PluginConfigStore store(layout.ProgramDir(), files);
   LogCapture logs;
   auto missing = store.ReadPluginConfig();
   ASSERT_FALSE(missing);
@@ -129,6 +133,28 @@ TEST(PluginConfig, FailedLoadsLeaveEveryListEmptyAndAreRetriedOnUse) {
   layout.WriteList(R"({"plugins":[{"path":"/late"}]})");
   ASSERT_EQ(store.GetDefaultPluginConfig().size(), 1u);
   EXPECT_EQ(*store.GetDefaultPluginConfig()[0], (EachPluginConfig{"/late", 60, "", 5}));
+}
+
+// The list is read through the store's files: one that opened but could not be read is invalid,
+// and a later use reads again.
+TEST(PluginConfig, AnUnreadableListIsInvalidAndReadAgainOnUse) {
+  agent::testing::MemoryFiles memory;
+  PluginConfigStore store("/agent/bin", memory);
+  const std::string path = store.ConfigPath();
+  memory.Fail(path, platform::Error{EIO, "read " + path + ": input/output error"});
+  LogCapture logs;
+  auto read = store.ReadPluginConfig();
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error(), &core::config::ConfigFileValidationError);
+  EXPECT_EQ(logs.Count(spdlog::level::err, "Parsing vyn plugins configuration file error: read " + path + " failed"),
+            1u)
+      << logs.Dump();
+  EXPECT_TRUE(store.GetEventPluginConfig().empty());
+
+  memory.Put(path, R"({"plugins":[{"path":"/e","crontime":60,"type":"Event"}]})");
+  ASSERT_EQ(store.GetEventPluginConfig().size(), 1u);
+  EXPECT_EQ(store.GetEventPluginConfig()[0]->Path, "/e");
+  EXPECT_EQ(memory.Reads(path), 3);
 }
 
 }  // namespace

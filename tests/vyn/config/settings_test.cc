@@ -31,7 +31,8 @@ struct Rig {
   }
   TempDir dir;
   runtime::SystemClock clock;
-  ConfigStore store{dir.Path(), clock, 10ms};
+  runtime::SystemFiles files;
+  ConfigStore store{dir.Path(), clock, files, 10ms};
   FakeProcesses processes;
 };
 

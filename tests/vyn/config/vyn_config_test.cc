@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <optional>
 #include <thread>
 
 #include "support/fake_endpoint.h"
 #include "support/log_capture.h"
+#include "support/memory_files.h"
 #include "support/simulated_clock.h"
 #include "support/temp_dir.h"
 
@@ -19,6 +21,9 @@ using agent::testing::SimulatedClock;
 using agent::testing::TempDir;
 
 constexpr auto kRetry = 10s;
+
+// The files on disk, in the test's temporary directories.
+runtime::SystemFiles files;
 
 const VYNConfig kFull{.Enable = false,
                       .Endpoint = "http://127.0.0.1:9",
@@ -53,7 +58,7 @@ TEST(ReadConfig, ResultsAndErrorValues) {
     TempDir dir;
     if (c.file) dir.Write(kConfigFileName, *c.file);
     SimulatedClock clock;
-    ConfigStore store(dir.Path(), clock, kRetry);
+    ConfigStore store(dir.Path(), clock, files, kRetry);
     agent::testing::LogCapture logs;
     auto read = store.ReadConfig();
     if (c.error) {
@@ -68,10 +73,39 @@ TEST(ReadConfig, ResultsAndErrorValues) {
   }
 }
 
+// A file that cannot be opened is missing; one that opened but could not be read is invalid.
+TEST(ReadConfig, ReadErrorsThroughTheFiles) {
+  const std::string path = std::string("/agent/") + kConfigFileName;
+  const struct {
+    const char* name;
+    platform::Error failure;
+    const core::config::ConfigError* error;
+    std::string log;
+  } cases[] = {
+      {"not permitted", {EACCES, "open " + path + ": permission denied"}, &core::config::NoConfigFileFound,
+       "Open vyn configuration file error: open " + path + ": permission denied"},
+      {"unreadable", {EIO, "read " + path + ": input/output error"}, &core::config::ConfigFileValidationError,
+       "Parsing vyn configuration file error: read " + path + " failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    agent::testing::MemoryFiles memory;
+    memory.Fail(path, c.failure);
+    SimulatedClock clock;
+    ConfigStore store("/agent", clock, memory, kRetry);
+    agent::testing::LogCapture logs;
+    auto read = store.ReadConfig();
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), c.error);
+    EXPECT_EQ(logs.Count(spdlog::level::err, c.log), 1u) << logs.Dump();
+    EXPECT_EQ(memory.Reads(path), 1);
+  }
+}
+
 TEST(InitConfig, WaitsForTheFileAndForcesEnableOn) {
   TempDir dir;
   SimulatedClock clock;
-  ConfigStore store(dir.Path(), clock, kRetry);
+  ConfigStore store(dir.Path(), clock, files, kRetry);
   agent::testing::LogCapture logs;
   std::jthread loader([&] { store.InitConfig(); });
   ASSERT_TRUE(clock.AwaitIdle());
@@ -93,7 +127,7 @@ TEST(InitConfig, WaitsForTheFileAndForcesEnableOn) {
 TEST(InitConfig, StopRequestEndsTheWait) {
   TempDir dir;
   SimulatedClock clock;
-  ConfigStore store(dir.Path(), clock, kRetry);
+  ConfigStore store(dir.Path(), clock, files, kRetry);
   std::stop_source stop;
   std::jthread loader([&] { EXPECT_EQ(store.GetConfig(stop.get_token()), nullptr); });
   ASSERT_TRUE(clock.AwaitIdle());
@@ -109,7 +143,7 @@ TEST(ReloadConfig, FileSuppliesOnlyEndpointPluginSwitchAndExternalService) {
   dir.Write(kConfigFileName, R"({"Endpoint":"http://127.0.0.1:1","enable_processes":[{"name":"a","pid":1}],)"
                              R"("specified_procs":["a"]})");
   SimulatedClock clock;
-  ConfigStore store(dir.Path(), clock, kRetry);
+  ConfigStore store(dir.Path(), clock, files, kRetry);
   store.InitConfig();
   auto before = store.GetConfig();
   ASSERT_TRUE(store.Update([](VYNConfig& c) {
@@ -137,7 +171,7 @@ TEST(ReloadConfig, KeepsTheOldRecordWhileTheFileIsBroken) {
   TempDir dir;
   dir.Write(kConfigFileName, R"({"Endpoint":"http://127.0.0.1:1"})");
   SimulatedClock clock;
-  ConfigStore store(dir.Path(), clock, kRetry);
+  ConfigStore store(dir.Path(), clock, files, kRetry);
   store.InitConfig();
   dir.Write(kConfigFileName, "{broken");
   agent::testing::LogCapture logs;

@@ -3,10 +3,12 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -16,6 +18,7 @@
 #include "platform/processes.h"
 #include "support/endpoint_rig.h"
 #include "support/log_capture.h"
+#include "support/test_launcher.h"
 #include "support/system.h"
 #include "vyn/model/naming.h"
 #include "vyn/plugins/forwarding.h"
@@ -123,6 +126,7 @@ struct PluginRig {
                       .transport = rig.Http(),
                       .work_dir = Bin(),
                       .clock = rig.clock,
+                      .launcher = launcher,
                       .timings = {.unit = kUnit}};
   }
 
@@ -145,8 +149,10 @@ struct PluginRig {
   }
 
   agent::testing::EndpointRig rig;
-  config::ConfigStore vyn_config{rig.dir.Path(), rig.clock, 10ms};
-  config::PluginConfigStore plugin_config{Bin()};
+  // Starts through the system unless a test makes it refuse.
+  agent::testing::TestLauncher launcher;
+  config::ConfigStore vyn_config{rig.dir.Path(), rig.clock, rig.files, 10ms};
+  config::PluginConfigStore plugin_config{Bin(), rig.files};
   core::heartbeat::Channels channels;
   std::unique_ptr<platform::Processes> processes = platform::NewProcesses();
   std::unique_ptr<service::Service> service;
@@ -253,6 +259,42 @@ TEST(Plugins, OnlyTheFirstTwoOfAKindRunAndMissingProgramsAreReportedEveryPeriod)
   EXPECT_EQ(logs.Count(spdlog::level::info, "Event plugin config is empty."), 1u);
   // Empty outputs: the default kind posts an empty record each time.
   for (const auto& post : p.Posts("/metric-data")) EXPECT_EQ(post.body, "null");
+}
+
+// Plugins of every kind are started through the launcher of the plugin deps: a start that it
+// refuses is logged with the kind's start error at each period, and nothing is forwarded.
+TEST(Plugins, AStartTheLauncherRefusesIsLoggedEachPeriodAndForwardsNothing) {
+  PluginRig p;
+  LogCapture logs;
+  p.launcher.Refuse(platform::Error{EAGAIN, "fork: resource temporarily unavailable"});
+  const Body never{"exit 0", "exit /b 0"};
+  const std::string programs[] = {p.Script("metrics", never), p.Script("custom", never), p.Script("event", never)};
+  p.List({Entry(programs[0], ""), Entry(programs[1], "Custom Monitor"), Entry(programs[2], "Event")});
+  p.Start();
+  const char* kStartErrors[] = {"Plugin execute cmd Start error: ", "Custom monitor plugin execute cmd Start error: ",
+                                "Event plugin execute cmd Start error: "};
+  ASSERT_TRUE(WaitFor([&] {
+    return std::all_of(std::begin(kStartErrors), std::end(kStartErrors), [&](const char* text) {
+      return logs.Count(spdlog::level::err, std::string(text) + "fork: resource temporarily unavailable") >= 2;
+    });
+  })) << logs.Dump();
+  p.service.reset();
+
+  EXPECT_FALSE(logs.Contains(") process finished")) << logs.Dump();
+  EXPECT_TRUE(p.Posts("/metric-data").empty());
+  EXPECT_TRUE(p.Posts("/events").empty());
+  const auto specs = p.launcher.Specs();
+  for (const auto& program : programs) {
+    SCOPED_TRACE(program);
+    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const platform::ChildSpec& s) {
+      return s.argv == std::vector<std::string>{program};
+    });
+    ASSERT_NE(spec, specs.end());
+    EXPECT_EQ(spec->working_dir, p.Bin());
+    EXPECT_EQ(spec->env, (std::vector<std::pair<std::string, std::string>>{
+                             {core::config::kInstanceIdVariable, agent::testing::kInstanceId}}));
+    EXPECT_FALSE(spec->capture_stderr);
+  }
 }
 
 TEST(Plugins, SwitchesOffMeanNoPluginRuns) {
@@ -443,7 +485,7 @@ TEST(PluginRun, OutputsAndEndsGiveTheResultsOfTheirKind) {
     }
   }
   p.List({});  // "conf.json": a file without execute permission
-  const RunEnv env{.work_dir = p.Bin(), .instance_id = "i-run", .unit = kUnit};
+  const RunEnv env{.launcher = p.launcher, .work_dir = p.Bin(), .instance_id = "i-run", .unit = kUnit};
   for (std::size_t i = 0; i < std::size(cases); ++i) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.name);
@@ -466,7 +508,7 @@ TEST(PluginRun, ChattyAndLingeringPluginsCannotHoldTheAgent) {
       p.Script("lingering", Body{("sleep 1000 & echo $! > " + background + "; echo '[]'").c_str(),
                                  "start /b cmd /d /c \"ping -n 1000 127.0.0.8 >nul\"\r\necho []"});
   // Periods of 6 s and time-outs of 30 s: far beyond what either run needs.
-  const RunEnv env{.work_dir = p.Bin(), .instance_id = "i-run", .unit = 100ms};
+  const RunEnv env{.launcher = p.launcher, .work_dir = p.Bin(), .instance_id = "i-run", .unit = 100ms};
 
   LogCapture logs;
   const std::size_t peak_before = agent::testing::PeakResidentKb();

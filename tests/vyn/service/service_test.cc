@@ -73,7 +73,7 @@ struct ServiceRig {
   }
 
   EndpointRig rig;
-  config::ConfigStore vyn_config{rig.dir.Path(), rig.clock, 10ms};
+  config::ConfigStore vyn_config{rig.dir.Path(), rig.clock, rig.files, 10ms};
   core::heartbeat::Channels channels;
   FakeProcesses fake_processes;
   std::unique_ptr<Service> service;
