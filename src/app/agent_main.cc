@@ -23,6 +23,7 @@
 #include "platform/signals.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
+#include "runtime/threads.h"
 
 namespace agent::app {
 namespace {
@@ -113,9 +114,13 @@ int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timi
   const CoreDumps core_dumps = ForbidCoreDumpsUnlessAsked();
   // The one clock of the process: every component reads and waits on it.
   runtime::SystemClock clock;
+  // The one thread starter of the process, made before any thread and gone after every
+  // component that starts one.
+  runtime::SystemThreads threads;
   StartProcess(args.empty() ? std::string() : args.front());
   // Last of the process-wide work: the fuse's handle on its own process and the record path.
-  core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), clock, timings.fuse, ExitProcess);
+  core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), clock, threads, timings.fuse,
+                                                  ExitProcess);
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
   const Command command = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
@@ -127,7 +132,7 @@ int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timi
     PrintUsage(std::cout);
     return 0;
   }
-  Wiring wiring(clock, timings, logs::GetCurrentDirectory(), core::upgrade::AgentTmpHome(), ExitProcess);
+  Wiring wiring(clock, threads, timings, logs::GetCurrentDirectory(), core::upgrade::AgentTmpHome(), ExitProcess);
   switch (command) {
     case Command::kStop:
       logs::Vyn().info("Agent will send stop signal");

@@ -21,6 +21,7 @@
 #include "vyn/config/vyn_config.h"
 #include "runtime/clock.h"
 #include "runtime/task.h"
+#include "runtime/threads.h"
 #include "runtime/timings.h"
 
 namespace agent::app {
@@ -32,9 +33,10 @@ class Wiring {
  public:
   // `program_dir`: where conf.json and the other files live (forward slashes).
   // `exit`: how the signal paths end the process. `clock` is handed to every component that
-  // reads the time or waits.
-  Wiring(runtime::Clock& clock, const runtime::Timings& timings, std::string program_dir, std::string tmp_home,
-         std::function<void(int)> exit);
+  // reads the time or waits, `threads` to every component that starts a thread or task; both
+  // must outlive the wiring.
+  Wiring(runtime::Clock& clock, runtime::Threads& threads, const runtime::Timings& timings, std::string program_dir,
+         std::string tmp_home, std::function<void(int)> exit);
   ~Wiring();
 
   Wiring(const Wiring&) = delete;
@@ -61,6 +63,7 @@ class Wiring {
   std::optional<std::string> VynEndpoint();
 
   runtime::Clock& clock_;
+  runtime::Threads& threads_;
   const runtime::Timings timings_;
   const std::string program_dir_;
   std::function<void(int)> exit_;

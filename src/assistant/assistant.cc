@@ -21,10 +21,11 @@ Assistant::Assistant(AssistantDeps deps)
       config_(deps_.config_dir, deps_.clock, deps_.timings.config_retry, deps_.monitoring_endpoint),
       link_{config_, deps_.general_config, deps_.transport, deps_.clock},
       heartbeater_(link_),
-      store_(task::TaskStore::Create(workers_, deps_.clock, deps_.cron_zone, [&config = deps_.general_config] {
-        return std::vector<std::pair<std::string, std::string>>{
-            {core::config::kInstanceIdVariable, config.GetConfig()->InstanceId}};
-      })) {}
+      store_(task::TaskStore::Create(workers_, deps_.clock, deps_.threads, deps_.cron_zone,
+                                     [&config = deps_.general_config] {
+                                       return std::vector<std::pair<std::string, std::string>>{
+                                           {core::config::kInstanceIdVariable, config.GetConfig()->InstanceId}};
+                                     })) {}
 
 Assistant::~Assistant() {
   if (!workers_->StopAndWait(kTeardownLimit)) {

@@ -65,7 +65,8 @@ TEST(Wiring, ReportEndsWithinItsTimeOutWhileTheMonitoringConfigurationIsMissing)
   Folder folder(endpoint);
   const auto timings = ShortTimings();
   auto exits = std::make_shared<Exits>();
-  Wiring wiring(clock, timings, folder.dir.Path(), folder.tmp.Path(), [exits](int code) {
+  runtime::SystemThreads threads;
+  Wiring wiring(clock, threads, timings, folder.dir.Path(), folder.tmp.Path(), [exits](int code) {
     std::lock_guard lock(exits->mutex);
     exits->codes.push_back(code);
   });
@@ -98,7 +99,8 @@ TEST(Wiring, AssistantWithoutItsFileUsesTheMonitoringEndpoint) {
   endpoint.AddCredential("TMPACCESS", "TMPSECRET");
   Folder folder(endpoint);
   folder.WriteVyn(endpoint.BaseUrl());
-  Wiring wiring(clock, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  runtime::SystemThreads threads;
+  Wiring wiring(clock, threads, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
   wiring.Config().InitConfig();
   auto& manager = wiring.Manager();
   manager.RegisterService();
@@ -124,7 +126,8 @@ TEST(Wiring, EmptyEndpointsAreLoggedAndNothingIsSent) {
   Folder folder(endpoint);
   folder.WriteVyn("");
   folder.dir.Write("conf_assistant.json", R"({"Endpoint":""})");
-  Wiring wiring(clock, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  runtime::SystemThreads threads;
+  Wiring wiring(clock, threads, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
   wiring.StartAgent();
 
   // Several heartbeat periods, configuration reloads, metric windows and assistant heartbeats.

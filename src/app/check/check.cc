@@ -94,8 +94,9 @@ int CheckMain(const std::vector<std::string>& args) {
   }
   const AgentFolder folder = FolderOf(options->dir.empty() ? DefaultDir() : options->dir);
   runtime::SystemClock clock;
+  runtime::SystemThreads threads;
   if (options->collect) {
-    return Collect(folder, CollectOptions{.plugins = options->plugins}, clock, std::cout, std::cerr) ? 0 : 1;
+    return Collect(folder, CollectOptions{.plugins = options->plugins}, clock, threads, std::cout, std::cerr) ? 0 : 1;
   }
 
   AgentLog log;
@@ -103,8 +104,8 @@ int CheckMain(const std::vector<std::string>& args) {
   const LoadedConfig loaded = CheckConfigFiles(folder, clock, log, report);
   const AddressRules rules{.unprivileged_port_start = platform::UnprivilegedPortStart(),
                            .allow_loopback = options->allow_loopback};
-  CheckNetwork(folder, loaded, rules, runtime::Timings::Standard().http, clock, log, report);
-  CheckFiles(folder, loaded, clock, log, report);
+  CheckNetwork(folder, loaded, rules, runtime::Timings::Standard().http, clock, threads, log, report);
+  CheckFiles(folder, loaded, clock, threads, log, report);
   CheckPluginPrograms(folder, loaded, report);
   std::cout << "agent-check " << folder.dir << "\n";
   report.Print(std::cout);

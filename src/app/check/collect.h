@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "app/check/config_checks.h"
+#include "runtime/threads.h"
 #include "runtime/timings.h"
 
 namespace agent::app::check {
@@ -24,8 +25,9 @@ struct CollectOptions {
 // each goes to: the metric records (CPU, memory, network, disks, process count, enabled and
 // specified processes), the top-CPU inventory and, with `plugins`, what each plugin's run would
 // forward. Nothing is sent and nothing is written; what the agent's code logs goes to `notes`.
-// Returns false when the configuration the collection needs cannot be read.
-bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock, std::ostream& out,
-             std::ostream& notes);
+// Returns false when the configuration the collection needs cannot be read. `threads` starts
+// the measuring task and the bounded reads.
+bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock, runtime::Threads& threads,
+             std::ostream& out, std::ostream& notes);
 
 }  // namespace agent::app::check

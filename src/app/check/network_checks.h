@@ -4,6 +4,7 @@
 #include "app/check/config_checks.h"
 #include "app/check/endpoints.h"
 #include "app/check/report.h"
+#include "runtime/threads.h"
 #include "runtime/timings.h"
 
 namespace agent::app::check {
@@ -14,6 +15,7 @@ namespace agent::app::check {
 // shows that the endpoint answers and accepts the signature, and its Date header gives the
 // clock's skew. No other request is made. `http` bounds each exchange (the agent's time-outs).
 void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const AddressRules& rules,
-                  const runtime::HttpTimings& http, runtime::Clock& clock, AgentLog& log, Report& report);
+                  const runtime::HttpTimings& http, runtime::Clock& clock, runtime::Threads& threads, AgentLog& log,
+                  Report& report);
 
 }  // namespace agent::app::check

@@ -86,15 +86,16 @@ const platform::TimeZone* getCSTLocation() {
 }
 
 std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
-                                             const platform::TimeZone* zone, ChildEnvironment child_env) {
-  return std::shared_ptr<TaskStore>(
-      new TaskStore(std::move(workers), clock, zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
+                                             runtime::Threads& threads, const platform::TimeZone* zone,
+                                             ChildEnvironment child_env) {
+  return std::shared_ptr<TaskStore>(new TaskStore(std::move(workers), clock, threads,
+                                                  zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
 }
 
-TaskStore::TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
+TaskStore::TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock, runtime::Threads& threads,
                      const platform::TimeZone* zone, ChildEnvironment child_env)
     : workers_(std::move(workers)), zone_(zone), child_env_(std::move(child_env)),
-      watch_(std::make_shared<cron::ClockWatch>(clock)) {}
+      watch_(std::make_shared<cron::ClockWatch>(clock, threads)) {}
 
 std::size_t TaskStore::Size() const {
   std::lock_guard lock(mutex_);

@@ -20,8 +20,9 @@ namespace agent::core::circuitbreaker {
 class SelfProtection {
  public:
   // `working_path`: the executable's absolute directory. `exit`: how the fuse ends the process.
-  SelfProtection(std::string working_path, runtime::Clock& clock, runtime::FuseTimings timings,
-                 std::function<void(int)> exit);
+  // `threads` starts the fuse task and the bounded reads of the agent's own process.
+  SelfProtection(std::string working_path, runtime::Clock& clock, runtime::Threads& threads,
+                 runtime::FuseTimings timings, std::function<void(int)> exit);
 
   std::expected<void, std::string> SingleInstanceCheck();
 
@@ -36,6 +37,7 @@ class SelfProtection {
  private:
   const std::string working_path_;
   runtime::Clock& clock_;
+  runtime::Threads& threads_;
   const runtime::FuseTimings timings_;
   std::function<void(int)> exit_;
   std::unique_ptr<platform::Processes> processes_;

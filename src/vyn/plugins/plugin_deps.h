@@ -5,6 +5,7 @@
 #include "core/config/config_store.h"
 #include "core/http/transport.h"
 #include "runtime/clock.h"
+#include "runtime/threads.h"
 #include "runtime/timings.h"
 #include "vyn/config/plugin_config.h"
 #include "vyn/config/vyn_config.h"
@@ -20,6 +21,7 @@ struct PluginDeps {
   // The agent's directory, where plugins run; empty when it could not be determined.
   std::string work_dir;
   runtime::Clock& clock;
+  runtime::Threads& threads;  // starts the plugin runs
   runtime::PluginTimings timings;
 };
 

@@ -71,14 +71,15 @@ struct Folder {
 runtime::SystemClock clock;
 
 Report RunChecks(const Folder& folder, bool allow_loopback) {
+  runtime::SystemThreads threads;
   AgentLog log;
   Report report;
   const AgentFolder agent_folder{.dir = folder.Bin(), .native_dir = folder.Bin()};
   const auto loaded = CheckConfigFiles(agent_folder, clock, log, report);
   CheckNetwork(agent_folder, loaded, AddressRules{.unprivileged_port_start = 1024, .allow_loopback = allow_loopback},
                runtime::HttpTimings{.connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(5)},
-               clock, log, report);
-  CheckFiles(agent_folder, loaded, clock, log, report);
+               clock, threads, log, report);
+  CheckFiles(agent_folder, loaded, clock, threads, log, report);
   CheckPluginPrograms(agent_folder, loaded, report);
   return report;
 }
