@@ -77,7 +77,7 @@ struct Loopback {
       res.set_content("{}", "application/json");
     });
     port = server.bind_to_any_port("127.0.0.1");
-    thread = agent::runtime::StartThread("bench server", [this] { server.listen_after_bind(); });
+    thread = threads.Start("bench server", [this](std::stop_token) { server.listen_after_bind(); });
     while (!server.is_running()) std::this_thread::yield();
   }
   ~Loopback() {
@@ -94,6 +94,7 @@ struct Loopback {
   std::unique_ptr<http::Transport> transport;
   httplib::Server server;
   int port = 0;
+  agent::runtime::SystemThreads threads;
   std::jthread thread;
 };
 

@@ -10,7 +10,8 @@
 namespace {
 
 void BM_ProcessTableScan(benchmark::State& state) {
-  auto processes = agent::platform::NewProcesses();
+  agent::runtime::SystemThreads threads;
+  auto processes = agent::platform::NewProcesses(threads);
   std::size_t listed = 0;
   for (auto _ : state) {
     auto table = processes->Snapshot();

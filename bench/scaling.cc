@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
   // The assistant's cron tasks: one scheduler each; the first of January at midnight never
   // comes during a run, so what is measured is what waiting costs.
   agent::runtime::SystemClock cron_clock;
-  const auto watch = std::make_shared<agent::assistant::cron::ClockWatch>(cron_clock);
+  agent::runtime::SystemThreads threads;
+  const auto watch = std::make_shared<agent::assistant::cron::ClockWatch>(cron_clock, threads);
   std::vector<std::unique_ptr<agent::assistant::cron::Scheduler>> schedulers;
   for (long i = 0; i < cron_tasks; ++i) {
     auto scheduler = std::make_unique<agent::assistant::cron::Scheduler>(nullptr, watch);
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
 
   agent::runtime::VynTimings timings;
   timings.top_cpu_measure = std::chrono::milliseconds(1);  // the interval is a wait, not work
-  agent::vyn::service::ProcessInventory inventory(*host.processes, host.clock, timings);
+  agent::vyn::service::ProcessInventory inventory(*host.processes, host.clock, host.threads, timings);
   const double inventory_before = CpuMs();
   std::size_t entries = 0;
   for (long i = 0; i < cycles; ++i) entries = inventory.GetTop5CpuProcessList().size();

@@ -47,6 +47,7 @@ struct Host {
         .processes = *processes,
         .collectors = collectors,
         .clock = clock,
+        .threads = threads,
         .timings = timings});
   }
   ~Host() {
@@ -56,11 +57,12 @@ struct Host {
 
   std::filesystem::path dir;
   agent::runtime::SystemClock clock;
+  agent::runtime::SystemThreads threads;
   agent::runtime::SystemFiles files;
   agent::runtime::VynTimings timings;
   std::unique_ptr<agent::platform::SystemStats> stats = agent::platform::NewSystemStats();
-  std::unique_ptr<agent::platform::Processes> processes = agent::platform::NewProcesses();
-  std::unique_ptr<agent::platform::Volumes> volumes = agent::platform::NewVolumes();
+  std::unique_ptr<agent::platform::Processes> processes = agent::platform::NewProcesses(threads);
+  std::unique_ptr<agent::platform::Volumes> volumes = agent::platform::NewVolumes(threads);
   core::config::CredentialState credentials;
   std::unique_ptr<core::config::ConfigStore> general;
   std::unique_ptr<vyn::config::ConfigStore> vyn_config;

@@ -98,7 +98,8 @@ class Observed final : public platform::Processes {
   std::atomic<int> listed{0};
 
  private:
-  std::unique_ptr<platform::Processes> real_ = platform::NewProcesses();
+  agent::runtime::SystemThreads threads_;
+  std::unique_ptr<platform::Processes> real_ = platform::NewProcesses(threads_);
 };
 
 // User and system CPU seconds of the whole process so far.
@@ -116,7 +117,8 @@ void BM_InventoryCycle(benchmark::State& state) {
   agent::runtime::VynTimings timings;
   timings.top_cpu_measure = std::chrono::milliseconds(1);  // the interval is a wait, not work
   agent::runtime::SystemClock clock;
-  agent::vyn::service::ProcessInventory inventory(processes, clock, timings);
+  agent::runtime::SystemThreads threads;
+  agent::vyn::service::ProcessInventory inventory(processes, clock, threads, timings);
   const int threads_before = OwnThreads();
   const auto [user_before, system_before] = ProcessCpuSeconds();
   std::size_t entries = 0;
@@ -191,7 +193,8 @@ void BM_InventoryCycleSynthetic(benchmark::State& state) {
   agent::runtime::VynTimings timings;
   timings.top_cpu_measure = std::chrono::milliseconds(1);  // the interval is a wait, not work
   agent::runtime::SystemClock clock;
-  agent::vyn::service::ProcessInventory inventory(processes, clock, timings);
+  agent::runtime::SystemThreads threads;
+  agent::vyn::service::ProcessInventory inventory(processes, clock, threads, timings);
   const int threads_before = OwnThreads();
   const auto [user_before, system_before] = ProcessCpuSeconds();
   std::size_t entries = 0;

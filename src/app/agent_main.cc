@@ -23,6 +23,7 @@
 #include "platform/signals.h"
 #include "runtime/channel.h"
 #include "runtime/task.h"
+#include "runtime/threads.h"
 
 namespace agent::app {
 namespace {
@@ -114,11 +115,14 @@ int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timi
   // The one clock of the process: every component reads and waits on it. Beside it the one
   // launcher of programs and the one access to files.
   runtime::SystemClock clock;
+  // The one thread starter of the process, made before any thread and gone after every
+  // component that starts one.
+  runtime::SystemThreads threads;
   runtime::SystemLauncher launcher;
   runtime::SystemFiles files;
   StartProcess(args.empty() ? std::string() : args.front(), files);
   // Last of the process-wide work: the fuse's handle on its own process and the record path.
-  core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), clock, files, timings.fuse,
+  core::circuitbreaker::SelfProtection protection(core::config::GetWorkingPath(), clock, threads, files, timings.fuse,
                                                   ExitProcess);
   std::vector<const char*> argv;
   for (const auto& a : args) argv.push_back(a.c_str());
@@ -131,7 +135,7 @@ int AgentMain(const std::vector<std::string>& args, const runtime::Timings& timi
     PrintUsage(std::cout);
     return 0;
   }
-  Wiring wiring(clock, launcher, files, timings, logs::GetCurrentDirectory(), core::upgrade::AgentTmpHome(),
+  Wiring wiring(clock, threads, launcher, files, timings, logs::GetCurrentDirectory(), core::upgrade::AgentTmpHome(),
                 ExitProcess);
   switch (command) {
     case Command::kStop:

@@ -24,10 +24,11 @@ void ExitProcess(int code) {
   std::_Exit(code);
 }
 
-Wiring::Wiring(runtime::Clock& clock, runtime::Launcher& launcher, runtime::Files& files,
+Wiring::Wiring(runtime::Clock& clock, runtime::Threads& threads, runtime::Launcher& launcher, runtime::Files& files,
                const runtime::Timings& timings, std::string program_dir, std::string tmp_home,
                std::function<void(int)> exit)
     : clock_(clock),
+      threads_(threads),
       launcher_(launcher),
       files_(files),
       timings_(timings),
@@ -53,14 +54,15 @@ Wiring::Wiring(runtime::Clock& clock, runtime::Launcher& launcher, runtime::File
                     });
                   },
               .clock = clock_,
+              .threads = threads_,
               .timings = timings_.heartbeat},
           channels_),
       signal_hooks_{.send_report = [this](int status, std::int64_t time_ms) { SendReport(status, time_ms); },
                     .exit = [this](int code) { exit_(code); },
                     .now = [this] { return clock_.WallNow(); }},
       stats_(platform::NewSystemStats()),
-      processes_(platform::NewProcesses()),
-      volumes_(platform::NewVolumes()),
+      processes_(platform::NewProcesses(threads_)),
+      volumes_(platform::NewVolumes(threads_)),
       manager_(core::manager::ManagerHooks{
           .init_config = [this] { config_.InitConfig(); },
           .start_signal_task = [this] { StartSignalTask(); },
@@ -101,15 +103,16 @@ void Wiring::StartSignalTask() {
   if (auto blocked = platform::BlockAsyncSignals(); !blocked) {
     logs::Vyn().error("Block signals failed, error is {}", blocked.error().message);
   }
-  tasks_.emplace_back("HandleSignal", [this](std::stop_token stop) {
+  tasks_.emplace_back(threads_, "HandleSignal", [this](std::stop_token stop) {
     core::manager::HandleSignal(stop, signal_source_, signal_hooks_, timings_.signal.wake);
   });
 }
 
 void Wiring::StartHeartbeat() {
-  tasks_.emplace_back("LoadHbServicesDetails", [this](std::stop_token stop) { heartbeat_.LoadHbServicesDetails(stop); });
-  tasks_.emplace_back("ProduceHeartBeat", [this](std::stop_token stop) { heartbeat_.ProduceHeartBeat(stop); });
-  tasks_.emplace_back("ConsumeHeartBeat", [this](std::stop_token stop) { heartbeat_.ConsumeHeartBeat(stop); });
+  tasks_.emplace_back(threads_, "LoadHbServicesDetails",
+                      [this](std::stop_token stop) { heartbeat_.LoadHbServicesDetails(stop); });
+  tasks_.emplace_back(threads_, "ProduceHeartBeat", [this](std::stop_token stop) { heartbeat_.ProduceHeartBeat(stop); });
+  tasks_.emplace_back(threads_, "ConsumeHeartBeat", [this](std::stop_token stop) { heartbeat_.ConsumeHeartBeat(stop); });
 }
 
 std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
@@ -119,9 +122,11 @@ std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
                                                                             .transport = transport_,
                                                                             .work_dir = program_dir_,
                                                                             .clock = clock_,
+                                                                            .threads = threads_,
                                                                             .launcher = launcher_,
                                                                             .timings = timings_.plugin});
-  extensions.StartProcessInfoCollectTask = vyn::service::NewProcessInfoCollectTask(*processes_, clock_, timings_.vyn);
+  extensions.StartProcessInfoCollectTask =
+      vyn::service::NewProcessInfoCollectTask(*processes_, clock_, threads_, timings_.vyn);
   return std::make_unique<vyn::service::Service>(vyn::service::ServiceDeps{
       .general_config = config_,
       .vyn_config = vyn_config_,
@@ -130,6 +135,7 @@ std::unique_ptr<core::manager::Service> Wiring::NewVynService() {
       .processes = *processes_,
       .collectors = vyn::service::NewCollectorSet(*stats_, *processes_, *volumes_, clock_, timings_.vyn),
       .clock = clock_,
+      .threads = threads_,
       .timings = timings_.vyn,
       .extensions = std::move(extensions)});
 }
@@ -139,6 +145,7 @@ std::unique_ptr<core::manager::Service> Wiring::NewAssistant() {
       .general_config = config_,
       .transport = transport_,
       .clock = clock_,
+      .threads = threads_,
       .launcher = launcher_,
       .files = files_,
       .timings = timings_.assistant,

@@ -23,6 +23,7 @@
 #include "runtime/files.h"
 #include "runtime/launcher.h"
 #include "runtime/task.h"
+#include "runtime/threads.h"
 #include "runtime/timings.h"
 
 namespace agent::app {
@@ -34,10 +35,12 @@ class Wiring {
  public:
   // `program_dir`: where conf.json and the other files live (forward slashes).
   // `exit`: how the signal paths end the process. `clock` is handed to every component that
-  // reads the time or waits, `launcher` to those that start programs, `files` to those that
-  // read their configuration and state files.
-  Wiring(runtime::Clock& clock, runtime::Launcher& launcher, runtime::Files& files, const runtime::Timings& timings,
-         std::string program_dir, std::string tmp_home, std::function<void(int)> exit);
+  // reads the time or waits, `threads` to every component that starts a thread or task,
+  // `launcher` to those that start programs, `files` to those that read their configuration and
+  // state files; all must outlive the wiring.
+  Wiring(runtime::Clock& clock, runtime::Threads& threads, runtime::Launcher& launcher, runtime::Files& files,
+         const runtime::Timings& timings, std::string program_dir, std::string tmp_home,
+         std::function<void(int)> exit);
   ~Wiring();
 
   Wiring(const Wiring&) = delete;
@@ -64,6 +67,7 @@ class Wiring {
   std::optional<std::string> VynEndpoint();
 
   runtime::Clock& clock_;
+  runtime::Threads& threads_;
   runtime::Launcher& launcher_;
   runtime::Files& files_;
   const runtime::Timings timings_;

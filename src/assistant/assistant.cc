@@ -21,7 +21,7 @@ Assistant::Assistant(AssistantDeps deps)
       config_(deps_.config_dir, deps_.clock, deps_.files, deps_.timings.config_retry, deps_.monitoring_endpoint),
       link_{config_, deps_.general_config, deps_.transport, deps_.clock},
       heartbeater_(link_),
-      store_(task::TaskStore::Create(workers_, deps_.clock, deps_.launcher, deps_.cron_zone,
+      store_(task::TaskStore::Create(workers_, deps_.clock, deps_.threads, deps_.launcher, deps_.cron_zone,
                                      [&config = deps_.general_config] {
                                        return std::vector<std::pair<std::string, std::string>>{
                                            {core::config::kInstanceIdVariable, config.GetConfig()->InstanceId}};

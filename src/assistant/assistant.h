@@ -23,6 +23,7 @@ struct AssistantDeps {
   core::config::ConfigStore& general_config;
   core::http::HttpTransport& transport;
   runtime::Clock& clock;
+  runtime::Threads& threads;  // starts every task of the assistant
   // What shell tasks are started through, and what conf_assistant.json is read through.
   runtime::Launcher& launcher;
   runtime::Files& files;
@@ -65,7 +66,7 @@ class Assistant : public core::manager::Service {
   // Every task of the assistant (tickers, cycles, execution listeners, command completions),
   // shared with the store and the commands that start more; torn down by ~Assistant.
   const std::shared_ptr<runtime::TaskGroup> workers_ =
-      std::make_shared<runtime::TaskGroup>(runtime::TaskGroup::AtEnd::kLeave);
+      std::make_shared<runtime::TaskGroup>(deps_.threads, runtime::TaskGroup::AtEnd::kLeave);
   runtime::Channel<bool> switch_{1};
   heartbeat::Heartbeater heartbeater_;
   std::shared_ptr<task::TaskStore> store_;

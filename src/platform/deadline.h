@@ -13,7 +13,7 @@
 #include "platform/result.h"
 #include "runtime/channel.h"
 #include "runtime/clock.h"
-#include "runtime/task.h"
+#include "runtime/threads.h"
 
 namespace agent::platform {
 
@@ -36,15 +36,20 @@ class PendingQueries {
   std::set<std::string> keys_;  // guarded by mutex_
 };
 
-// Starts the task that runs a query and tells whether it started. runtime::Go by default; an
-// owner that must outlive its queries (because they use what it owns) passes a starter that it
-// waits for.
+// Starts the task that runs a query and tells whether it started: the short tasks of the
+// platform object's runtime::Threads (GoOn), or, for an owner that must outlive its queries
+// (because they use what it owns), a starter that it waits for.
 using QueryStarter = std::function<bool(std::string_view name, std::function<void()> body)>;
+
+// Runs each query as a short-lived task of `threads`, which must outlive the queries.
+inline QueryStarter GoOn(runtime::Threads& threads) {
+  return [&threads](std::string_view name, std::function<void()> body) { return threads.Go(name, std::move(body)); };
+}
 
 struct DeadlineOptions {
   std::shared_ptr<PendingQueries> pending;  // with `key`: one query at a time under that key
   std::string key;
-  QueryStarter start = {};  // empty: runtime::Go
+  QueryStarter start;  // required: a query without a starter does not run (EAGAIN)
 };
 
 // Runs `query` (a callable giving a Result) on a task of its own and waits at most `limit` for
@@ -54,7 +59,7 @@ struct DeadlineOptions {
 // `query` may outlive this call, so it must own or share everything it uses. `what` names the
 // query in error messages.
 template <typename Query>
-auto QueryWithDeadline(std::string_view what, Duration limit, Query query, DeadlineOptions options = {})
+auto QueryWithDeadline(std::string_view what, Duration limit, Query query, DeadlineOptions options)
     -> std::invoke_result_t<Query&> {
   using R = std::invoke_result_t<Query&>;
 
@@ -86,7 +91,7 @@ auto QueryWithDeadline(std::string_view what, Duration limit, Query query, Deadl
     slot->TrySend(std::move(result));
   };
   const std::string name = "query: " + std::string(what);
-  const bool started = options.start ? options.start(name, std::move(body)) : runtime::Go(name, std::move(body));
+  const bool started = options.start && options.start(name, std::move(body));
   ticket.reset();
   if (!started) return std::unexpected(Error{EAGAIN, std::string(what) + ": no thread to run it"});
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "runtime/threads.h"
 
 namespace agent::platform {
 
@@ -95,8 +96,9 @@ class Processes {
   virtual Result<void> Kill(Pid pid) = 0;
 };
 
-// The running system's processes.
-std::unique_ptr<Processes> NewProcesses();
+// The running system's processes. Reads that may block run as short tasks of `threads`, which
+// must outlive the result.
+std::unique_ptr<Processes> NewProcesses(runtime::Threads& threads);
 
 // Percent of one CPU used between successive readings of a cumulative CPU time. The first
 // reading only sets the baseline and gives 0; so does a reading at the baseline's instant.

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "runtime/threads.h"
 
 namespace agent::platform {
 
@@ -60,7 +61,8 @@ class Volumes {
   virtual Result<std::map<DeviceId, DiskIoCounters>> IoCounters(Duration limit) = 0;
 };
 
-// The running system's volumes.
-std::unique_ptr<Volumes> NewVolumes();
+// The running system's volumes. Queries that may block run as short tasks of `threads`, which
+// must outlive the result.
+std::unique_ptr<Volumes> NewVolumes(runtime::Threads& threads);
 
 }  // namespace agent::platform

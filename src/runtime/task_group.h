@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "runtime/task.h"
+#include "runtime/threads.h"
 
 namespace agent::runtime {
 
@@ -77,7 +78,8 @@ class TaskGroup {
     kLeave,
   };
 
-  explicit TaskGroup(AtEnd at_end = AtEnd::kWait) : at_end_(at_end) {}
+  // The tasks run on threads that `threads` gives; it must outlive the group's tasks.
+  explicit TaskGroup(Threads& threads, AtEnd at_end = AtEnd::kWait) : threads_(threads), at_end_(at_end) {}
   TaskGroup(const TaskGroup&) = delete;
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() {
@@ -97,7 +99,7 @@ class TaskGroup {
       ++state_->running;
     }
     // The state is shared so that the last decrement never touches a destroyed owner.
-    const bool started = runtime::Go(
+    const bool started = threads_.Go(
         name, [state = state_, stop = stop_.get_token(), body = std::forward<F>(body)]() mutable {
           // Declared first, so it drops the count last: whatever the body holds (and whatever it
           // throws) is gone before the owner can see the group idle.
@@ -174,6 +176,7 @@ class TaskGroup {
     ~Done() { Finish(state); }
   };
 
+  Threads& threads_;
   const AtEnd at_end_;
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::stop_source stop_;  // requested under the state's mutex

@@ -68,7 +68,8 @@ TEST(Wiring, ReportEndsWithinItsTimeOutWhileTheMonitoringConfigurationIsMissing)
   Folder folder(endpoint);
   const auto timings = ShortTimings();
   auto exits = std::make_shared<Exits>();
-  Wiring wiring(clock, launcher, files, timings, folder.dir.Path(), folder.tmp.Path(), [exits](int code) {
+  runtime::SystemThreads threads;
+  Wiring wiring(clock, threads, launcher, files, timings, folder.dir.Path(), folder.tmp.Path(), [exits](int code) {
     std::lock_guard lock(exits->mutex);
     exits->codes.push_back(code);
   });
@@ -101,7 +102,8 @@ TEST(Wiring, AssistantWithoutItsFileUsesTheMonitoringEndpoint) {
   endpoint.AddCredential("TMPACCESS", "TMPSECRET");
   Folder folder(endpoint);
   folder.WriteVyn(endpoint.BaseUrl());
-  Wiring wiring(clock, launcher, files, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  runtime::SystemThreads threads;
+  Wiring wiring(clock, threads, launcher, files, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
   wiring.Config().InitConfig();
   auto& manager = wiring.Manager();
   manager.RegisterService();
@@ -127,7 +129,8 @@ TEST(Wiring, EmptyEndpointsAreLoggedAndNothingIsSent) {
   Folder folder(endpoint);
   folder.WriteVyn("");
   folder.dir.Write("conf_assistant.json", R"({"Endpoint":""})");
-  Wiring wiring(clock, launcher, files, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
+  runtime::SystemThreads threads;
+  Wiring wiring(clock, threads, launcher, files, ShortTimings(), folder.dir.Path(), folder.tmp.Path(), [](int) {});
   wiring.StartAgent();
 
   // Several heartbeat periods, configuration reloads, metric windows and assistant heartbeats.

@@ -129,6 +129,7 @@ struct Rig {
         AssistantDeps{.general_config = *store,
                       .transport = *transport,
                       .clock = clock,
+                      .threads = threads,
                       .launcher = launcher,
                       .files = files,
                       .timings = options.timings,
@@ -156,6 +157,8 @@ struct Rig {
 
   LogCapture logs;
   runtime::SystemClock clock;
+  // Every thread of the assistant; a test may make it refuse some.
+  testing::ThreadRefusal threads;
   // Starts through the system unless a test makes it refuse.
   agent::testing::TestLauncher launcher;
   runtime::SystemFiles files;
@@ -221,7 +224,8 @@ int ReadPid(const std::string& path) {
 // address that its ping waits on.
 std::vector<platform::Pid> PidsWaitingOn(const std::string& address) {
   std::vector<platform::Pid> pids;
-  auto lines = platform::NewProcesses()->CommandLines(std::chrono::seconds(30));
+  runtime::SystemThreads threads;
+  auto lines = platform::NewProcesses(threads)->CommandLines(std::chrono::seconds(30));
   if (!lines) return pids;
   for (const auto& e : *lines) {
     const std::string& line = e.command_line.value_or("");
@@ -500,7 +504,7 @@ INSTANTIATE_TEST_SUITE_P(Answers, AssistSwitchOff,
 TEST(AssistantWorkers, RefusedThreadsDropOnlyTheirCycle) {
   {
     testing::ThreadRefusal refusal;
-    runtime::TaskGroup group(runtime::TaskGroup::AtEnd::kLeave);
+    runtime::TaskGroup group(refusal, runtime::TaskGroup::AtEnd::kLeave);
     refusal.Refuse(1);
     EXPECT_FALSE(group.Go("refused", [](std::stop_token) {}));
     EXPECT_EQ(group.Running(), 0u);
@@ -508,7 +512,7 @@ TEST(AssistantWorkers, RefusedThreadsDropOnlyTheirCycle) {
   }
 
   Rig rig;
-  testing::ThreadRefusal refusal;
+  testing::ThreadRefusal& refusal = rig.threads;
   rig.endpoint.SetReply(kHeartbeatPath, kSwitchOn);
   // A task that stays running keeps the reply cycles posting.
   rig.endpoint.SetReplies(
@@ -692,7 +696,8 @@ TEST(AssistantTasks, ShellAndCancelCommandsEndWithTheirStatusAndOutput) {
     EXPECT_TRUE(output["std_err"].get<std::string>().starts_with(f.std_err_start)) << output["std_err"];
   }
 
-  auto processes = platform::NewProcesses();
+  runtime::SystemThreads threads;
+  auto processes = platform::NewProcesses(threads);
   if (kWindows) {
     // The timed-out command and the job it started in the background are gone.
     EXPECT_TRUE(WaitFor([&] { return PidsWaitingOn("127.0.0.10").empty() && PidsWaitingOn("127.0.0.11").empty(); },

@@ -36,19 +36,23 @@ bool WaitFor(const std::function<bool()>& done) {
 }
 
 TEST(QueryWithDeadline, AnswersWithinTheLimitPassThrough) {
-  auto ok = QueryWithDeadline("ok", 30s, []() -> Result<int> { return 7; });
+  runtime::SystemThreads threads;
+  const DeadlineOptions options{.pending = nullptr, .key = "", .start = GoOn(threads)};
+  auto ok = QueryWithDeadline("ok", 30s, []() -> Result<int> { return 7; }, options);
   ASSERT_TRUE(ok);
   EXPECT_EQ(*ok, 7);
-  auto failed = QueryWithDeadline("failed", 30s, []() -> Result<int> { return std::unexpected(Error{ENOENT, "gone"}); });
+  auto failed = QueryWithDeadline(
+      "failed", 30s, []() -> Result<int> { return std::unexpected(Error{ENOENT, "gone"}); }, options);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().code, ENOENT);
   EXPECT_EQ(failed.error().message, "gone");
 }
 
 TEST(QueryWithDeadline, AHangingQueryTimesOutAndIsNotStartedAgainWhileItHangs) {
+  runtime::SystemThreads threads;
   auto pending = std::make_shared<PendingQueries>();
   auto gate = std::make_shared<Gate>();
-  const DeadlineOptions options{.pending = pending, .key = "k", .start = {}};
+  const DeadlineOptions options{.pending = pending, .key = "k", .start = GoOn(threads)};
 
   const auto began = Clock::now();
   auto late = QueryWithDeadline("slow", 50ms, HangingQuery(gate, 1), options);
@@ -62,7 +66,7 @@ TEST(QueryWithDeadline, AHangingQueryTimesOutAndIsNotStartedAgainWhileItHangs) {
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().code, EBUSY);
   auto other = QueryWithDeadline("other", 30s, []() -> Result<int> { return 3; },
-                                 {.pending = pending, .key = "other", .start = {}});
+                                 {.pending = pending, .key = "other", .start = GoOn(threads)});
   ASSERT_TRUE(other);
 
   // Once the hanging query returns (its answer dropped), the key is free again.
@@ -99,6 +103,14 @@ TEST(QueryWithDeadline, RunsOnTheGivenStarterAndFreesTheKeyOfAQueryNeverStarted)
   EXPECT_EQ(refused.error().code, EAGAIN);
   EXPECT_EQ(refused.error().message, "refused: no thread to run it");
   EXPECT_LT(std::chrono::steady_clock::now() - began, 15s) << "waited for the limit";
+  EXPECT_TRUE(pending->TryBegin("k"));
+  pending->End("k");
+
+  // Without a starter nothing runs, and the call fails as a refused one does.
+  auto unstarted = QueryWithDeadline("unstarted", 30s, []() -> Result<int> { return 8; },
+                                     {.pending = pending, .key = "k", .start = {}});
+  ASSERT_FALSE(unstarted);
+  EXPECT_EQ(unstarted.error().code, EAGAIN);
   EXPECT_TRUE(pending->TryBegin("k"));
 }
 

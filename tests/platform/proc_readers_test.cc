@@ -49,11 +49,11 @@ void ReleaseFifo(const std::filesystem::path& fifo) {
   }
 }
 
-// Threads that are running something: parked workers of the runtime wait for the next task.
-std::size_t BusyThreads() {
+// Threads that are running something: parked workers of `threads` wait for the next task.
+std::size_t BusyThreads(const runtime::SystemThreads& threads) {
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
-  return n - std::min(n, runtime::ParkedWorkers());
+  return n - std::min(n, threads.ParkedWorkers());
 }
 
 TEST(ProcFixtureTest, SystemStatsFromTheTree) {
@@ -82,7 +82,8 @@ TEST(ProcFixtureTest, SystemStatsFromTheTree) {
 }
 
 TEST(ProcFixtureTest, ProcessesFromTheTree) {
-  ProcProcesses processes(kFixture);
+  runtime::SystemThreads threads;
+  ProcProcesses processes(threads, kFixture);
   const long ticks = ::sysconf(_SC_CLK_TCK);
   const std::uint64_t page = static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
 
@@ -127,7 +128,8 @@ TEST(ProcFixtureTest, ProcessesFromTheTree) {
 }
 
 TEST(ProcFixtureTest, VolumesFromTheTree) {
-  MountVolumes volumes(kFixture);
+  runtime::SystemThreads threads;
+  MountVolumes volumes(threads, kFixture);
   auto partitions = volumes.Partitions();
   ASSERT_TRUE(partitions) << partitions.error().message;
   std::vector<std::string> points;
@@ -150,7 +152,8 @@ TEST(ProcFixtureTest, VolumesFollowAChangedPlainMountTable) {
     std::filesystem::path root;
     ~Cleanup() { std::filesystem::remove_all(root); }
   } cleanup{root};
-  MountVolumes volumes(root);
+  runtime::SystemThreads threads;
+  MountVolumes volumes(threads, root);
   auto points = [&] {
     std::vector<std::string> out;
     for (const auto& v : volumes.Partitions().value_or(std::vector<Volume>{})) out.push_back(v.mount_point);
@@ -186,18 +189,19 @@ TEST(LiveProcTest, VolumesKeptBetweenCallsMatchAFreshRead) {
     return out;
   };
   if (std::getenv(kPrivateMountsVariable) != nullptr) {
-    MountVolumes kept;
+    runtime::SystemThreads threads;
+    MountVolumes kept(threads);
     const auto before = names(kept.Partitions());
     ASSERT_FALSE(before.empty());
     for (int i = 0; i < 2; ++i) {
-      MountVolumes fresh;
+      MountVolumes fresh(threads);
       EXPECT_EQ(names(kept.Partitions()), names(fresh.Partitions()));
     }
     if (::mount("agent-test", "/", "tmpfs", 0, "size=64k") != 0) {
       std::fprintf(stderr, "cannot mount in the private namespace: %s\n", std::strerror(errno));
       std::_Exit(kNoPrivateMounts);
     }
-    MountVolumes fresh;
+    MountVolumes fresh(threads);
     const auto after = names(fresh.Partitions());
     EXPECT_NE(after, before);
     EXPECT_NE(std::find(after.begin(), after.end(), "agent-test / tmpfs"), after.end());
@@ -252,7 +256,8 @@ TEST(LiveProcTest, VolumesKeptBetweenCallsMatchAFreshRead) {
 
 // The same readers on the running system, with facts the test knows about itself.
 TEST(LiveProcTest, OwnProcessAndHost) {
-  auto processes = NewProcesses();
+  runtime::SystemThreads threads;
+  auto processes = NewProcesses(threads);
   const Pid self = OwnPid();
   EXPECT_EQ(processes->Name(self).value(), "test_platform");
   EXPECT_EQ(processes->Parent(self).value(), ::getppid());
@@ -291,7 +296,7 @@ TEST(LiveProcTest, OwnProcessAndHost) {
   ASSERT_TRUE(stats->Uptime());
   EXPECT_GT(stats->LogicalCpuCount().value(), 0);
 
-  auto volumes = NewVolumes();
+  auto volumes = NewVolumes(threads);
   auto partitions = volumes->Partitions();
   ASSERT_TRUE(partitions);
   auto root = std::find_if(partitions->begin(), partitions->end(), [](const auto& v) { return v.mount_point == "/"; });
@@ -313,7 +318,8 @@ TEST(ProcFixtureTest, ProcessCountListsAgainOnlyWhenTasksCameOrWent) {
     write("stat", "btime 1\nprocesses " + std::to_string(forks) + "\n");
     write("loadavg", "0.00 0.00 0.00 1/" + std::to_string(alive) + " 99\n");
   };
-  ProcProcesses processes(root);
+  runtime::SystemThreads threads;
+  ProcProcesses processes(threads, root);
   marks(10, 1);
   EXPECT_EQ(processes.Count().value(), 1u);
   std::filesystem::create_directories(root / "2");  // as if the marks had been read just before
@@ -336,7 +342,8 @@ TEST(ProcFixtureTest, CommandLinePassGivesUpAtItsLimit) {
   std::filesystem::create_directories(root / "77");
   auto fifo = root / "77" / "cmdline";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  ProcProcesses processes(root);
+  runtime::SystemThreads threads;
+  ProcProcesses processes(threads, root);
   auto started = std::chrono::steady_clock::now();
   auto lines = processes.CommandLines(std::chrono::milliseconds(100));
   ASSERT_FALSE(lines);
@@ -378,7 +385,8 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
     }
   } cleanup{root, fifo};
 
-  ProcProcesses processes(root, std::chrono::milliseconds(100));
+  runtime::SystemThreads threads;
+  ProcProcesses processes(threads, root, std::chrono::milliseconds(100));
   // Asks on a thread of its own, so a read that never returns fails the test instead of hanging it.
   const auto name_within = [&](std::chrono::seconds deadline) -> std::optional<Result<std::string>> {
     auto answer = std::make_shared<std::promise<Result<std::string>>>();
@@ -391,7 +399,7 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
   // A sanitizer starts a helper thread of its own with the first thread of the process; one
   // thread started and ended before counting keeps it out of the count.
   std::thread([] {}).join();
-  const std::size_t threads_before = BusyThreads();
+  const std::size_t threads_before = BusyThreads(threads);
   for (int tick = 0; tick < 5; ++tick) {
     SCOPED_TRACE(tick);
     auto name = name_within(std::chrono::seconds(20));
@@ -403,10 +411,10 @@ TEST(ProcFixtureTest, NameReadsOfAStuckCommandLineAreBoundedAndParkOneThreadAtMo
   bool one_parked = false;
   for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
        !one_parked && std::chrono::steady_clock::now() < until;) {
-    one_parked = BusyThreads() <= threads_before + 1;
+    one_parked = BusyThreads(threads) <= threads_before + 1;
     if (!one_parked) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
-  EXPECT_TRUE(one_parked) << BusyThreads() << " threads, " << threads_before << " before";
+  EXPECT_TRUE(one_parked) << BusyThreads(threads) << " threads, " << threads_before << " before";
   auto snapshot = processes.Snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   EXPECT_EQ(snapshot->processes.at(78).name, "long-process-na");
@@ -442,7 +450,8 @@ TEST(ProcFixtureTest, APassReadsNoCommandLine) {
     ~Cleanup() { std::filesystem::remove_all(root); }
   } cleanup{root};
 
-  ProcProcesses processes(root, std::chrono::milliseconds(50));
+  runtime::SystemThreads threads;
+  ProcProcesses processes(threads, root, std::chrono::milliseconds(50));
   auto snapshot = processes.Snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error().message;
   EXPECT_EQ(snapshot->processes.at(80).name, "long-process-na");
@@ -476,7 +485,8 @@ TEST(ProcFixtureTest, StartTimesFollowAClockStep) {
 
   write_boot(1700000000);
   write_cpu(100);
-  ProcProcesses processes(root);
+  runtime::SystemThreads threads;
+  ProcProcesses processes(threads, root);
   auto before = processes.Snapshot();
   ASSERT_TRUE(before) << before.error().message;
   EXPECT_EQ(before->processes.at(81).start_time_ms, 1700000000000 + started);
@@ -508,7 +518,8 @@ TEST(ProcFixtureTest, KernelThreadNamesNeedNoCommandLine) {
       << "79 (rcu_exp_par_gp_) I 2 0 0 0 -1 69238880 0 0 0 0 250 150 0 0 20 0 1 0 12345 0 0 "
          "18446744073709551615 0 0 0 0 0 0 0 2147483647 0 0 0 0 17 1 0 0 0 0 0\n";
   std::ofstream(root / "79" / "cmdline", std::ios::binary) << std::string("/usr/bin/rcu_exp_par_gp_kthread_worker\0", 38);
-  ProcProcesses processes(root);
+  runtime::SystemThreads threads;
+  ProcProcesses processes(threads, root);
   EXPECT_EQ(processes.Name(79).value_or(""), "rcu_exp_par_gp_");
   auto snapshot = processes.Snapshot();
   ASSERT_TRUE(snapshot) << snapshot.error().message;
@@ -516,7 +527,8 @@ TEST(ProcFixtureTest, KernelThreadNamesNeedNoCommandLine) {
 }
 
 TEST(LiveProcTest, CpuPercentOverAnInterval) {
-  auto processes = NewProcesses();
+  runtime::SystemThreads threads;
+  auto processes = NewProcesses(threads);
   auto busy = ChildProcess::Start(ChildSpec{.argv = {"/bin/sh", "-c", "while :; do :; done"}});
   ASSERT_TRUE(busy) << busy.error().message;
   auto percent = MeasureCpuPercent(*processes, (*busy)->pid(), std::chrono::milliseconds(300));

@@ -21,32 +21,55 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Refuses every thread while installed, as a system out of threads does, and records the
-// refusals the runtime reports.
-class RefuseThreads {
+// The system's threads, except that while `refusing` is set it refuses every thread as a
+// system out of threads does (std::system_error, EAGAIN), reporting each refusal once; records
+// the refusals the runtime reports.
+class RefusingThreads final : public Threads {
  public:
-  RefuseThreads() {
+  RefusingThreads() {
     SetThreadRefusedReporter([this](std::string_view task, std::string_view what) {
       std::lock_guard lock(mutex_);
       reports_.push_back(std::string(task) + ": " + std::string(what));
     });
-    SetThreadStartHook([](std::string_view) {
-      throw std::system_error(EAGAIN, std::generic_category(), "refused by the test");
-    });
   }
-  ~RefuseThreads() {
-    SetThreadStartHook(nullptr);
-    SetThreadRefusedReporter(nullptr);
+  ~RefusingThreads() override { SetThreadRefusedReporter(nullptr); }
+
+  std::jthread Start(std::string_view name, ThreadBody body) noexcept override {
+    if (Refuses(name)) return {};
+    return system_.Start(name, std::move(body));
   }
+  bool Go(std::string_view name, Work work) override {
+    if (Refuses(name)) return false;
+    return system_.Go(name, std::move(work));
+  }
+
+  std::atomic<bool> refusing{true};
+
   std::vector<std::string> Reports() {
     std::lock_guard lock(mutex_);
     return reports_;
   }
 
  private:
+  bool Refuses(std::string_view name) {
+    if (!refusing) return false;
+    ReportThreadRefused(name, std::system_error(EAGAIN, std::generic_category(), "refused by the test").what());
+    return true;
+  }
+
+  SystemThreads system_;
   std::mutex mutex_;
-  std::vector<std::string> reports_;
+  std::vector<std::string> reports_;  // guarded by mutex_
 };
+
+// Tells when the thread that set it ends: a thread_local's destructor runs as its thread ends.
+struct ThreadEnd {
+  std::shared_ptr<std::atomic<bool>> ended;
+  ~ThreadEnd() {
+    if (ended) *ended = true;
+  }
+};
+thread_local ThreadEnd thread_end;
 
 bool Eventually(const std::function<bool()>& done) {
   const auto end = std::chrono::steady_clock::now() + 20s;
@@ -60,31 +83,33 @@ bool Eventually(const std::function<bool()>& done) {
 TEST(ThreadStart, RefusedThreadDropsItsWorkOnceAndTheNextStartWorks) {
   auto held = std::make_shared<int>(0);
   std::atomic<int> ran{0};
+  RefusingThreads threads;
+  EXPECT_FALSE(threads.Go("short", [held, &ran] { ++ran; }));
   {
-    RefuseThreads refuse;
-    EXPECT_FALSE(Go("short", [held, &ran] { ++ran; }));
-    Task task("long", [held, &ran](std::stop_token) { ++ran; });
+    Task task(threads, "long", [held, &ran](std::stop_token) { ++ran; });
     EXPECT_FALSE(task.Joinable());
-    EXPECT_EQ(refuse.Reports().size(), 2u);
-    EXPECT_EQ(refuse.Reports().at(0), "short: refused by the test: Resource temporarily unavailable");
-    EXPECT_EQ(refuse.Reports().at(1).rfind("long: ", 0), 0u);
   }
+  EXPECT_EQ(threads.Reports().size(), 2u);
+  EXPECT_EQ(threads.Reports().at(0), "short: refused by the test: Resource temporarily unavailable");
+  EXPECT_EQ(threads.Reports().at(1).rfind("long: ", 0), 0u);
   // Neither body ran, and what they held is released.
   EXPECT_EQ(ran.load(), 0);
   EXPECT_EQ(held.use_count(), 1);
 
-  EXPECT_TRUE(Go("short", [&ran] { ++ran; }));
-  { Task task("long", [&ran](std::stop_token) { ++ran; }); }
+  threads.refusing = false;
+  EXPECT_TRUE(threads.Go("short", [&ran] { ++ran; }));
+  { Task task(threads, "long", [&ran](std::stop_token) { ++ran; }); }
   EXPECT_TRUE(Eventually([&] { return ran.load() == 2; }));
+  EXPECT_EQ(threads.Reports().size(), 2u);
 }
 
 TEST(ThreadStart, TaskGroupCountsOnlyWhatRuns) {
-  TaskGroup group;
-  {
-    RefuseThreads refuse;
-    EXPECT_FALSE(group.Go("refused", [] {}));
-    EXPECT_EQ(group.Running(), 0u);
-  }
+  RefusingThreads threads;
+  TaskGroup group(threads);
+  EXPECT_FALSE(group.Go("refused", [] {}));
+  EXPECT_EQ(group.Running(), 0u);
+
+  threads.refusing = false;
   std::mutex gate;
   std::unique_lock hold(gate);
   std::atomic<bool> done{false};
@@ -101,16 +126,17 @@ TEST(ThreadStart, TaskGroupCountsOnlyWhatRuns) {
 }
 
 TEST(ThreadStart, TaskGroupStopReachesItsTasksAndStartsNothingAfter) {
+  SystemThreads threads;
   std::atomic<bool> cut_short{false};
   {
     SystemClock clock;
-    TaskGroup group(TaskGroup::AtEnd::kStopAndWait);
+    TaskGroup group(threads, TaskGroup::AtEnd::kStopAndWait);
     ASSERT_TRUE(group.Go("waits for the stop", [&](std::stop_token stop) { cut_short = !SleepFor(clock, stop, 1h); }));
     EXPECT_EQ(group.Running(), 1u);
   }  // the end requests the stop and waits for the task
   EXPECT_TRUE(cut_short);
 
-  TaskGroup group;
+  TaskGroup group(threads);
   EXPECT_TRUE(group.StopAndWait(20s));
   std::atomic<bool> ran{false};
   EXPECT_FALSE(group.Go("after the stop", [&] { ran = true; }));
@@ -134,8 +160,9 @@ TEST(ThreadStart, TaskGroupSharedWithItsTasksIsLeftByItsEnd) {
       *gone = true;
     }
   };
+  SystemThreads threads;
   std::atomic<bool> gone{false};
-  auto group = std::make_shared<TaskGroup>(TaskGroup::AtEnd::kLeave);
+  auto group = std::make_shared<TaskGroup>(threads, TaskGroup::AtEnd::kLeave);
   ASSERT_TRUE(group->Go("holds its group", [held = LastReference(group, &gone)] {}));
   group.reset();
   EXPECT_TRUE(Eventually([&] { return gone.load(); }));
@@ -143,13 +170,12 @@ TEST(ThreadStart, TaskGroupSharedWithItsTasksIsLeftByItsEnd) {
 
 TEST(ThreadStart, TaskGroupHoldsAnInFlightSlotUntilTheTaskHasEnded) {
   InFlight runs(1);
-  TaskGroup group;
-  {
-    RefuseThreads refuse;
-    EXPECT_FALSE(group.Go("refused", *runs.TryTake(), [] {}));
-  }
+  RefusingThreads threads;
+  TaskGroup group(threads);
+  EXPECT_FALSE(group.Go("refused", *runs.TryTake(), [] {}));
   EXPECT_EQ(runs.Held(), 0) << "a refused task gives its slot back";
 
+  threads.refusing = false;
   std::mutex gate;
   std::unique_lock hold(gate);
   ASSERT_TRUE(group.Go("held", *runs.TryTake(), [&](std::stop_token) { std::lock_guard wait(gate); }));
@@ -170,30 +196,30 @@ TEST(InFlight, HandsOutAtMostTheLimitAndTakesSlotsBackWhenTheyGo) {
 
   // A slot moved into a task body counts once, and is given back when the body is destroyed,
   // run or not (a refused thread destroys it unrun).
-  {
-    RefuseThreads refuse;
-    EXPECT_FALSE(Go("refused cycle", [slot = std::move(*first)] {}));
-  }
+  RefusingThreads threads;
+  EXPECT_FALSE(threads.Go("refused cycle", [slot = std::move(*first)] {}));
   EXPECT_EQ(cycles.Held(), 1);
   first.reset();
   EXPECT_EQ(cycles.Held(), 1);
-  EXPECT_TRUE(Go("cycle", [slot = std::move(*second)] {}));
+  threads.refusing = false;
+  EXPECT_TRUE(threads.Go("cycle", [slot = std::move(*second)] {}));
   EXPECT_TRUE(Eventually([&] { return cycles.Held() == 0; }));
   EXPECT_TRUE(cycles.TryTake());
 }
 
 TEST(ShortTasks, ReuseParkedThreadsAndNeverQueue) {
+  SystemThreads threads;
   // One after another: each task finds the thread of an earlier one parked.
   std::mutex ids_mutex;
   std::set<std::thread::id> ids;
   for (int i = 0; i < 20; ++i) {
     std::atomic<bool> ran{false};
-    ASSERT_TRUE(Go("serial", [&] {
+    ASSERT_TRUE(threads.Go("serial", [&] {
       std::lock_guard lock(ids_mutex);
       ids.insert(std::this_thread::get_id());
       ran = true;
     }));
-    ASSERT_TRUE(Eventually([&] { return ran.load() && ParkedWorkers() > 0; }));
+    ASSERT_TRUE(Eventually([&] { return ran.load() && threads.ParkedWorkers() > 0; }));
   }
   EXPECT_LE(ids.size(), kMaxParkedWorkers + 1);
 
@@ -207,22 +233,55 @@ TEST(ShortTasks, ReuseParkedThreadsAndNeverQueue) {
   };
   const auto latches = std::make_shared<Latches>();
   for (int i = 0; i < kAtOnce; ++i) {
-    ASSERT_TRUE(Go("together", [latches] {
+    ASSERT_TRUE(threads.Go("together", [latches] {
       latches->arrived.count_down();
       latches->release.wait();
     }));
   }
   latches->arrived.wait();
   latches->release.count_down();
-  EXPECT_LE(ParkedWorkers(), kMaxParkedWorkers);
+  EXPECT_LE(threads.ParkedWorkers(), kMaxParkedWorkers);
 }
 
 TEST(ShortTasks, CapturesAreReleasedWhenTheTaskEnds) {
+  SystemThreads threads;
   auto held = std::make_shared<int>(0);
   std::atomic<bool> ran{false};
-  ASSERT_TRUE(Go("holder", [held, &ran] { ran = true; }));
+  ASSERT_TRUE(threads.Go("holder", [held, &ran] { ran = true; }));
   // The worker parks afterwards, but what the task captured is gone.
   EXPECT_TRUE(Eventually([&] { return ran.load() && held.use_count() == 1; }));
+}
+
+TEST(ShortTasks, ParkedWorkersEndWithTheirStarterAndRunningOnesFinishFirst) {
+  const auto parked_ended = std::make_shared<std::atomic<bool>>(false);
+  const auto running_ended = std::make_shared<std::atomic<bool>>(false);
+  auto release = std::make_shared<agent::testing::Latch>(1);
+  std::atomic<bool> finished{false};
+  {
+    SystemThreads threads;
+    // On a thread of its own, still running when the starter goes.
+    auto started = std::make_shared<agent::testing::Latch>(1);
+    ASSERT_TRUE(threads.Go("runs on", [&finished, running_ended, release, started] {
+      thread_end.ended = running_ended;
+      started->count_down();
+      release->wait();
+      finished = true;
+    }));
+    started->wait();
+    std::atomic<bool> ran{false};
+    ASSERT_TRUE(threads.Go("parks", [&ran, parked_ended] {
+      thread_end.ended = parked_ended;
+      ran = true;
+    }));
+    ASSERT_TRUE(Eventually([&] { return ran.load() && threads.ParkedWorkers() == 1; }));
+    EXPECT_FALSE(parked_ended->load());
+  }
+  // The parked worker was woken to end; the running one ends once its task is done, without
+  // parking in a pool whose owner has gone.
+  EXPECT_TRUE(Eventually([&] { return parked_ended->load(); }));
+  EXPECT_FALSE(running_ended->load());
+  release->count_down();
+  EXPECT_TRUE(Eventually([&] { return finished.load() && running_ended->load(); }));
 }
 
 }  // namespace

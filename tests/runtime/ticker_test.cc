@@ -88,16 +88,17 @@ TEST(TickerTest, StopEndsAWait) {
 
 TEST(TaskTest, SleepForIsCutShortByStopAndTaskSurvivesExceptions) {
   SimulatedClock clock;
+  SystemThreads threads;
   std::atomic<bool> cut_short = false;
   {
-    Task task("sleeper", [&](std::stop_token st) { cut_short = !SleepFor(clock, st, 1h); });
+    Task task(threads, "sleeper", [&](std::stop_token st) { cut_short = !SleepFor(clock, st, 1h); });
     ASSERT_TRUE(clock.AwaitIdle());
   }  // destruction requests the stop and joins
   EXPECT_TRUE(cut_short);
 
   std::string reported;
   SetTaskErrorReporter([&](std::string_view, std::string_view what) { reported = what; });
-  { Task thrower("thrower", [](std::stop_token) { throw std::runtime_error("boom"); }); }
+  { Task thrower(threads, "thrower", [](std::stop_token) { throw std::runtime_error("boom"); }); }
   SetTaskErrorReporter(nullptr);
   EXPECT_EQ(reported, "boom");
 }

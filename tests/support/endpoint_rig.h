@@ -8,6 +8,8 @@
 #include "core/config/config_store.h"
 #include "core/config/credentials.h"
 #include "core/http/transport.h"
+#include "runtime/clock.h"
+#include "runtime/threads.h"
 #include "support/fake_endpoint.h"
 #include "support/temp_dir.h"
 
@@ -61,6 +63,7 @@ struct EndpointRig {
   std::string Path(const std::string& path) const { return std::string("/V1.0/") + kProjectId + path; }
 
   runtime::SystemClock clock;
+  runtime::SystemThreads threads;
   runtime::SystemFiles files;
   TempDir dir{"rig"};
   FakeEndpoint endpoint;

@@ -94,11 +94,12 @@ int CheckMain(const std::vector<std::string>& args) {
   }
   const AgentFolder folder = FolderOf(options->dir.empty() ? DefaultDir() : options->dir);
   runtime::SystemClock clock;
+  runtime::SystemThreads threads;
   runtime::SystemLauncher launcher;
   runtime::SystemFiles files;
   if (options->collect) {
-    const bool collected =
-        Collect(folder, CollectOptions{.plugins = options->plugins}, clock, launcher, files, std::cout, std::cerr);
+    const bool collected = Collect(folder, CollectOptions{.plugins = options->plugins}, clock, threads, launcher, files,
+                                   std::cout, std::cerr);
     return collected ? 0 : 1;
   }
 
@@ -107,8 +108,8 @@ int CheckMain(const std::vector<std::string>& args) {
   const LoadedConfig loaded = CheckConfigFiles(folder, clock, files, log, report);
   const AddressRules rules{.unprivileged_port_start = platform::UnprivilegedPortStart(),
                            .allow_loopback = options->allow_loopback};
-  CheckNetwork(folder, loaded, rules, runtime::Timings::Standard().http, clock, files, log, report);
-  CheckFiles(folder, loaded, clock, files, log, report);
+  CheckNetwork(folder, loaded, rules, runtime::Timings::Standard().http, clock, threads, files, log, report);
+  CheckFiles(folder, loaded, clock, threads, files, log, report);
   CheckPluginPrograms(folder, loaded, report);
   std::cout << "agent-check " << folder.dir << "\n";
   report.Print(std::cout);

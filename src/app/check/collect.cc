@@ -139,7 +139,7 @@ std::string Indent(std::string_view compact) {
   return out;
 }
 
-bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock,
+bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock, runtime::Threads& threads,
              runtime::Launcher& launcher, runtime::Files& files, std::ostream& out, std::ostream& notes) {
   AgentLog log;
   const auto timings = runtime::Timings::Standard();
@@ -172,8 +172,8 @@ bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::
   }
 
   auto stats = platform::NewSystemStats();
-  auto processes = platform::NewProcesses();
-  auto volumes = platform::NewVolumes();
+  auto processes = platform::NewProcesses(threads);
+  auto volumes = platform::NewVolumes(threads);
   NoTransport no_transport;
   vyn::service::MetricSchedule schedule(vyn::service::ScheduleDeps{
       .general_config = general,
@@ -182,18 +182,19 @@ bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::
       .processes = *processes,
       .collectors = vyn::service::NewCollectorSet(*stats, *processes, *volumes, clock, timings.vyn),
       .clock = clock,
+      .threads = threads,
       .timings = timings.vyn});
 
   auto inventory_timings = timings.vyn;
   inventory_timings.top_cpu_measure = options.interval;
-  vyn::service::ProcessInventory inventory(*processes, clock, inventory_timings);
+  vyn::service::ProcessInventory inventory(*processes, clock, threads, inventory_timings);
 
   notes << "agent-check: cpu and network need two readings: waiting " << options.interval.count()
         << " ms between them, and measuring the top-CPU processes over the same interval\n";
   auto first = schedule.NewWindow(enabled.size());
   (void)schedule.CollectTick(runtime::UnixMilliseconds(clock.WallNow()), enabled, first);
   vyn::model::ChProcessList top;
-  runtime::Task measure("agent-check inventory",
+  runtime::Task measure(threads, "agent-check inventory",
                         [&top, &inventory](std::stop_token) { top = inventory.GetTop5CpuProcessList(); });
   const bool measuring = measure.Joinable();
   (void)runtime::SleepFor(clock, std::stop_token{}, options.interval);

@@ -7,6 +7,7 @@
 #include "app/check/config_checks.h"
 #include "runtime/files.h"
 #include "runtime/launcher.h"
+#include "runtime/threads.h"
 #include "runtime/timings.h"
 
 namespace agent::app::check {
@@ -26,9 +27,10 @@ struct CollectOptions {
 // each goes to: the metric records (CPU, memory, network, disks, process count, enabled and
 // specified processes), the top-CPU inventory and, with `plugins`, what each plugin's run would
 // forward. Nothing is sent and nothing is written; what the agent's code logs goes to `notes`.
-// Returns false when the configuration the collection needs cannot be read. The plugins are
-// started through `launcher`, the configuration read through `files`.
-bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock,
+// Returns false when the configuration the collection needs cannot be read. `threads` starts
+// the measuring task and the bounded reads; the plugins are started through `launcher`, the
+// configuration read through `files`.
+bool Collect(const AgentFolder& folder, const CollectOptions& options, runtime::Clock& clock, runtime::Threads& threads,
              runtime::Launcher& launcher, runtime::Files& files, std::ostream& out, std::ostream& notes);
 
 }  // namespace agent::app::check

@@ -58,7 +58,7 @@ void CheckFolder(const std::string& dir, Report& report) {
   report.Ok("folder", fmt::format("{} with {}{}", dir, agent, Mode(*facts)));
 }
 
-void CheckTmp(const std::string& dir, Report& report) {
+void CheckTmp(const std::string& dir, runtime::Threads& threads, Report& report) {
   const std::string tmp = dir + "/.tmp";
   const auto facts = platform::ReadFileFacts(tmp);
   std::string space_path = tmp;
@@ -78,7 +78,7 @@ void CheckTmp(const std::string& dir, Report& report) {
   } else {
     report.Ok(".tmp", "writable by the agent" + Mode(*facts));
   }
-  auto volumes = platform::NewVolumes();
+  auto volumes = platform::NewVolumes(threads);
   if (const auto usage = volumes->Usage(space_path)) {
     const auto mib = usage->free >> 20;
     if (usage->free < kLargestPackage) {
@@ -124,7 +124,7 @@ void CheckLogFiles(const std::vector<std::string>& files, Report& report) {
   }
 }
 
-void CheckLock(const AgentFolder& folder, Report& report) {
+void CheckLock(const AgentFolder& folder, runtime::Threads& threads, Report& report) {
   const std::string path = folder.native_dir + "/" + core::circuitbreaker::kLockFileName;
   const auto facts = platform::ReadFileFacts(path);
   if (!facts) {
@@ -140,7 +140,7 @@ void CheckLock(const AgentFolder& folder, Report& report) {
     report.Ok("lock file", "no agent runs (" + owner.error().message + "); the next start takes the lock over");
     return;
   }
-  auto processes = platform::NewProcesses();
+  auto processes = platform::NewProcesses(threads);
   const auto name = processes->Name(*owner);
   const std::string shown = name ? *name : std::string("(name unreadable)");
   if (name && (core::circuitbreaker::IsAgentName(*name) || name->starts_with("agent-fast"))) {
@@ -197,12 +197,13 @@ void CheckFuseRecords(const AgentFolder& folder, runtime::Clock& clock, runtime:
 
 }  // namespace
 
-void CheckFiles(const AgentFolder& folder, const LoadedConfig& loaded, runtime::Clock& clock, runtime::Files& files,
+void CheckFiles(const AgentFolder& folder, const LoadedConfig& loaded, runtime::Clock& clock, runtime::Threads& threads,
+                runtime::Files& files,
                 AgentLog& log, Report& report) {
   CheckFolder(folder.dir, report);
-  CheckTmp(folder.dir, report);
+  CheckTmp(folder.dir, threads, report);
   CheckLogFiles(loaded.log_files, report);
-  CheckLock(folder, report);
+  CheckLock(folder, threads, report);
   CheckFuseRecords(folder, clock, files, log, report);
 }
 

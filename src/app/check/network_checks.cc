@@ -34,7 +34,8 @@ struct Probe {
 }  // namespace
 
 void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const AddressRules& rules,
-                  const runtime::HttpTimings& http, runtime::Clock& clock, runtime::Files& files, AgentLog& log,
+                  const runtime::HttpTimings& http, runtime::Clock& clock, runtime::Threads& threads,
+                  runtime::Files& files, AgentLog& log,
                   Report& report) {
   std::vector<Probe> probes;
   if (loaded.vyn) {
@@ -69,7 +70,7 @@ void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const A
     // conf.json was read a moment ago; should it vanish meanwhile, the load gives up instead of
     // waiting for it as the agent would.
     std::stop_source give_up;
-    runtime::Task watchdog("agent-check watchdog", [&give_up, &clock](std::stop_token done) {
+    runtime::Task watchdog(threads, "agent-check watchdog", [&give_up, &clock](std::stop_token done) {
       if (runtime::SleepFor(clock, done, std::chrono::minutes(3))) give_up.request_stop();
     });
     store.InitConfig(give_up.get_token());

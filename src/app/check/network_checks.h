@@ -4,6 +4,7 @@
 #include "app/check/config_checks.h"
 #include "app/check/endpoints.h"
 #include "app/check/report.h"
+#include "runtime/threads.h"
 #include "runtime/timings.h"
 
 namespace agent::app::check {
@@ -15,7 +16,8 @@ namespace agent::app::check {
 // clock's skew. No other request is made. `http` bounds each exchange (the agent's time-outs);
 // `files`: what conf.json is read through.
 void CheckNetwork(const AgentFolder& folder, const LoadedConfig& loaded, const AddressRules& rules,
-                  const runtime::HttpTimings& http, runtime::Clock& clock, runtime::Files& files, AgentLog& log,
+                  const runtime::HttpTimings& http, runtime::Clock& clock, runtime::Threads& threads,
+                  runtime::Files& files, AgentLog& log,
                   Report& report);
 
 }  // namespace agent::app::check

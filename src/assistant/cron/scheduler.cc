@@ -18,7 +18,7 @@ constexpr auto kClockTolerance = std::chrono::milliseconds(50);
 bool ClockWatch::Join(const void* key, std::function<void()> wake) {
   std::lock_guard lock(mutex_);
   if (!thread_.Joinable()) {
-    thread_ = runtime::Task("cron clock watch", [this](std::stop_token stop) { Loop(stop); });
+    thread_ = runtime::Task(threads_, "cron clock watch", [this](std::stop_token stop) { Loop(stop); });
     if (!thread_.Joinable()) return false;
   }
   members_.emplace(key, std::move(wake));
@@ -84,7 +84,7 @@ void Scheduler::Start() {
     }
     cv_.notify_all();
   });
-  thread_ = runtime::Task("cron scheduler", [this](std::stop_token stop) { Loop(stop); });
+  thread_ = runtime::Task(watch_->Threads(), "cron scheduler", [this](std::stop_token stop) { Loop(stop); });
 }
 
 void Scheduler::Stop() {
@@ -101,7 +101,7 @@ void Scheduler::Stop() {
 
 void Scheduler::Launch(const std::shared_ptr<const Job>& job) {
   // A refused thread costs this activation only (the runtime reports it); the loop goes on.
-  runtime::Go("cron job", [gate = gate_, job] {
+  watch_->Threads().Go("cron job", [gate = gate_, job] {
     {
       std::lock_guard lock(gate->mutex);
       if (!gate->open) return;

@@ -23,12 +23,15 @@ namespace agent::assistant::cron {
 // member; the schedulers share the watch.
 class ClockWatch {
  public:
-  explicit ClockWatch(runtime::Clock& clock) : clock_(clock) {}
+  // The watch and its schedulers read and wait on `clock` and start their threads and
+  // activations with `threads`; both must outlive the watch and its schedulers.
+  ClockWatch(runtime::Clock& clock, runtime::Threads& threads) : clock_(clock), threads_(threads) {}
 
   ClockWatch(const ClockWatch&) = delete;
   ClockWatch& operator=(const ClockWatch&) = delete;
 
   runtime::Clock& Clock() const { return clock_; }
+  runtime::Threads& Threads() const { return threads_; }
 
   // False when the watch's thread was refused: the caller then looks at the clock itself.
   bool Join(const void* key, std::function<void()> wake);
@@ -39,6 +42,7 @@ class ClockWatch {
   void Loop(std::stop_token stop);
 
   runtime::Clock& clock_;
+  runtime::Threads& threads_;
   std::mutex mutex_;  // guards members_ and thread_; taken before any scheduler's own lock
   std::map<const void*, std::function<void()>> members_;
   runtime::Task thread_;  // last: its destruction stops and joins the thread first
@@ -52,7 +56,7 @@ class Scheduler {
   using Job = std::function<void()>;
 
   // `zone` null means UTC; an expression's own "TZ=" prefix overrides it. The scheduler reads
-  // and waits on the watch's clock.
+  // and waits on the watch's clock and starts its thread and activations with its threads.
   Scheduler(const platform::TimeZone* zone, std::shared_ptr<ClockWatch> watch);
   ~Scheduler();  // Stop()
 

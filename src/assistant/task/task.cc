@@ -86,16 +86,16 @@ const platform::TimeZone* getCSTLocation() {
 }
 
 std::shared_ptr<TaskStore> TaskStore::Create(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
-                                             runtime::Launcher& launcher, const platform::TimeZone* zone,
-                                             ChildEnvironment child_env) {
-  return std::shared_ptr<TaskStore>(new TaskStore(std::move(workers), clock, launcher,
+                                             runtime::Threads& threads, runtime::Launcher& launcher,
+                                             const platform::TimeZone* zone, ChildEnvironment child_env) {
+  return std::shared_ptr<TaskStore>(new TaskStore(std::move(workers), clock, threads, launcher,
                                                   zone != nullptr ? zone : getCSTLocation(), std::move(child_env)));
 }
 
-TaskStore::TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock, runtime::Launcher& launcher,
-                     const platform::TimeZone* zone, ChildEnvironment child_env)
+TaskStore::TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock, runtime::Threads& threads,
+                     runtime::Launcher& launcher, const platform::TimeZone* zone, ChildEnvironment child_env)
     : workers_(std::move(workers)), launcher_(launcher), zone_(zone), child_env_(std::move(child_env)),
-      watch_(std::make_shared<cron::ClockWatch>(clock)) {}
+      watch_(std::make_shared<cron::ClockWatch>(clock, threads)) {}
 
 std::size_t TaskStore::Size() const {
   std::lock_guard lock(mutex_);

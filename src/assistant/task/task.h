@@ -147,11 +147,13 @@ class Task {
 // execution listeners may outlive the assistant object by a moment.
 class TaskStore : public std::enable_shared_from_this<TaskStore> {
  public:
-  // `clock`: what time-outs and cron schedules are measured on; `launcher`: what shell commands
-  // are started through; `zone`: zone of the cron schedulers (getCSTLocation when null);
-  // `child_env`: what every shell command gets in its environment (nothing when empty).
+  // `clock`: what time-outs and cron schedules are measured on; `threads`: what starts the
+  // cron schedulers' threads and activations; `launcher`: what shell commands are started
+  // through; `zone`: zone of the cron schedulers (getCSTLocation when null); `child_env`: what
+  // every shell command gets in its environment (nothing when empty).
   static std::shared_ptr<TaskStore> Create(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock,
-                                           runtime::Launcher& launcher, const platform::TimeZone* zone = nullptr,
+                                           runtime::Threads& threads, runtime::Launcher& launcher,
+                                           const platform::TimeZone* zone = nullptr,
                                            ChildEnvironment child_env = {});
 
   TaskStore(const TaskStore&) = delete;
@@ -185,7 +187,8 @@ class TaskStore : public std::enable_shared_from_this<TaskStore> {
   runtime::Clock& Clock() const { return watch_->Clock(); }
 
  private:
-  TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock, runtime::Launcher& launcher,
+  TaskStore(std::shared_ptr<runtime::TaskGroup> workers, runtime::Clock& clock, runtime::Threads& threads,
+            runtime::Launcher& launcher,
             const platform::TimeZone* zone, ChildEnvironment child_env);
 
   void CronActivation(const std::shared_ptr<Task>& task);

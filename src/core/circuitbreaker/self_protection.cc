@@ -6,13 +6,15 @@
 
 namespace agent::core::circuitbreaker {
 
-SelfProtection::SelfProtection(std::string working_path, runtime::Clock& clock, runtime::Files& files,
+SelfProtection::SelfProtection(std::string working_path, runtime::Clock& clock, runtime::Threads& threads,
+                               runtime::Files& files,
                                runtime::FuseTimings timings, std::function<void(int)> exit)
     : working_path_(std::move(working_path)),
       clock_(clock),
+      threads_(threads),
       timings_(timings),
       exit_(std::move(exit)),
-      processes_(platform::NewProcesses()),
+      processes_(platform::NewProcesses(threads_)),
       self_(*processes_),
       records_(RecordFilePath(working_path_), clock_, files, timings_) {
   logs::Vyn().debug("Init process instance(agent self) successfully and process instance is: {{pid: {}}}",
@@ -37,7 +39,7 @@ runtime::Task SelfProtection::StartFuse(std::function<std::shared_ptr<const conf
                          .exit = exit_,
                          .clock = clock_,
                          .timings = timings_});
-  return runtime::Task("circuitbreaker", [this](std::stop_token stop) { fuse_->Start(stop); });
+  return runtime::Task(threads_, "circuitbreaker", [this](std::stop_token stop) { fuse_->Start(stop); });
 }
 
 }  // namespace agent::core::circuitbreaker

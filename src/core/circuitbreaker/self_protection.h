@@ -19,10 +19,11 @@ namespace agent::core::circuitbreaker {
 // start-up, where it takes the handle on the agent's own process and fixes the record path.
 class SelfProtection {
  public:
-  // `working_path`: the executable's absolute directory. `files`: what the record file is
-  // reached through. `exit`: how the fuse ends the process.
-  SelfProtection(std::string working_path, runtime::Clock& clock, runtime::Files& files, runtime::FuseTimings timings,
-                 std::function<void(int)> exit);
+  // `working_path`: the executable's absolute directory. `exit`: how the fuse ends the process.
+  // `threads` starts the fuse task and the bounded reads of the agent's own process; `files`
+  // is what the record file is reached through.
+  SelfProtection(std::string working_path, runtime::Clock& clock, runtime::Threads& threads, runtime::Files& files,
+                 runtime::FuseTimings timings, std::function<void(int)> exit);
 
   std::expected<void, std::string> SingleInstanceCheck();
 
@@ -37,6 +38,7 @@ class SelfProtection {
  private:
   const std::string working_path_;
   runtime::Clock& clock_;
+  runtime::Threads& threads_;
   const runtime::FuseTimings timings_;
   std::function<void(int)> exit_;
   std::unique_ptr<platform::Processes> processes_;

@@ -33,7 +33,8 @@ std::int64_t WholeSecondsInMs(runtime::WallTime now) {
 
 }  // namespace
 
-HeartBeat::HeartBeat(HeartbeatDeps deps, Channels& channels) : deps_(std::move(deps)), channels_(channels) {}
+HeartBeat::HeartBeat(HeartbeatDeps deps, Channels& channels)
+    : deps_(std::move(deps)), channels_(channels), updates_(deps_.threads) {}
 
 std::string HeartBeat::VynDetails() const {
   std::lock_guard lock(details_mutex_);

@@ -29,6 +29,7 @@ struct HeartbeatDeps {
   // heartbeat's destruction waits for these tasks.
   std::function<void(const HBResponse&)> update_agent;
   runtime::Clock& clock;
+  runtime::Threads& threads;  // starts the updateAgent tasks
   runtime::HeartbeatTimings timings;
 };
 

@@ -78,11 +78,12 @@ namespace {
 // until the read returns, so a stuck process parks one thread in all, never one per call.
 // `read` is told when it was given up on, so a long pass can stop early.
 template <typename T>
-Result<T> BoundedRead(const std::shared_ptr<PendingQueries>& pending, std::string key, const std::string& what,
-                      Duration limit, std::function<Result<T>(const std::atomic<bool>& abandoned)> read) {
+Result<T> BoundedRead(runtime::Threads& threads, const std::shared_ptr<PendingQueries>& pending, std::string key,
+                      const std::string& what, Duration limit,
+                      std::function<Result<T>(const std::atomic<bool>& abandoned)> read) {
   auto abandoned = std::make_shared<std::atomic<bool>>(false);
   auto result = QueryWithDeadline(what, limit, [abandoned, read = std::move(read)] { return read(*abandoned); },
-                                  DeadlineOptions{.pending = pending, .key = std::move(key)});
+                                  DeadlineOptions{.pending = pending, .key = std::move(key), .start = GoOn(threads)});
   if (!result && result.error().code == ETIMEDOUT) *abandoned = true;
   return result;
 }
@@ -135,8 +136,9 @@ Result<int> ProcSystemStats::LogicalCpuCount() {
   return AndThen(ReadFile(root_ / "stat"), [](const std::string& text) { return ParseStatCpuCount(text); });
 }
 
-ProcProcesses::ProcProcesses(std::filesystem::path proc_root, Duration command_line_limit)
-    : root_(std::move(proc_root)),
+ProcProcesses::ProcProcesses(runtime::Threads& threads, std::filesystem::path proc_root, Duration command_line_limit)
+    : threads_(threads),
+      root_(std::move(proc_root)),
       ticks_per_second_(::sysconf(_SC_CLK_TCK)),
       page_size_(::sysconf(_SC_PAGESIZE)),
       command_line_limit_(command_line_limit),
@@ -150,8 +152,9 @@ Result<PidStat> ProcProcesses::ReadPidStat(Pid pid) {
 
 Result<std::vector<std::string>> ProcProcesses::ReadArgs(Pid pid) {
   const std::string path = PidFilePath(root_, pid, "cmdline");
-  auto raw = BoundedRead<std::string>(pending_, path, "reading " + path, command_line_limit_,
-                                      [root = root_, pid](const std::atomic<bool>&) { return ReadPidFile(root, pid, "cmdline"); });
+  auto raw = BoundedRead<std::string>(
+      threads_, pending_, path, "reading " + path, command_line_limit_,
+      [root = root_, pid](const std::atomic<bool>&) { return ReadPidFile(root, pid, "cmdline"); });
   if (!raw) return std::unexpected(raw.error());
   return ParseCmdline(*raw);
 }
@@ -285,7 +288,7 @@ Result<ProcessTable> ProcProcesses::Snapshot() {
 Result<std::vector<CommandLineEntry>> ProcProcesses::CommandLines(Duration limit) {
   // One pass over every process; a pass stuck on one process blocks later passes.
   return BoundedRead<std::vector<CommandLineEntry>>(
-      pending_, "*", "listing process command lines", limit, [root = root_](const std::atomic<bool>& abandoned) {
+      threads_, pending_, "*", "listing process command lines", limit, [root = root_](const std::atomic<bool>& abandoned) {
         return Map(ListPids(root), [&](const std::vector<Pid>& pids) {
           std::vector<CommandLineEntry> entries;
           for (Pid pid : pids) {
@@ -312,6 +315,8 @@ Result<void> ProcProcesses::Kill(Pid pid) { return Signal(pid, SIGKILL); }
 namespace agent::platform {
 
 std::unique_ptr<SystemStats> NewSystemStats() { return std::make_unique<linux::ProcSystemStats>(); }
-std::unique_ptr<Processes> NewProcesses() { return std::make_unique<linux::ProcProcesses>(); }
+std::unique_ptr<Processes> NewProcesses(runtime::Threads& threads) {
+  return std::make_unique<linux::ProcProcesses>(threads);
+}
 
 }  // namespace agent::platform

@@ -44,7 +44,8 @@ inline constexpr Duration kCommandLineReadLimit = std::chrono::seconds(1);
 
 class ProcProcesses final : public Processes {
  public:
-  explicit ProcProcesses(std::filesystem::path proc_root = kProcRoot,
+  // Command lines are read on short tasks of `threads`, which must outlive this object.
+  explicit ProcProcesses(runtime::Threads& threads, std::filesystem::path proc_root = kProcRoot,
                          Duration command_line_limit = kCommandLineReadLimit);
   Result<std::vector<Pid>> Pids() override;
   Result<std::size_t> Count() override;
@@ -69,6 +70,7 @@ class ProcProcesses final : public Processes {
   Result<std::int64_t> BootTimeMs(bool reread = false);
   std::int64_t StartMs(std::int64_t boot_ms, std::uint64_t start_ticks) const;
 
+  runtime::Threads& threads_;
   std::filesystem::path root_;
   long ticks_per_second_;
   long page_size_;

@@ -14,8 +14,8 @@
 
 namespace agent::platform::linux {
 
-MountVolumes::MountVolumes(std::filesystem::path proc_root, Duration usage_limit)
-    : root_(std::move(proc_root)), usage_limit_(usage_limit) {}
+MountVolumes::MountVolumes(runtime::Threads& threads, std::filesystem::path proc_root, Duration usage_limit)
+    : threads_(threads), root_(std::move(proc_root)), usage_limit_(usage_limit) {}
 
 MountVolumes::~MountVolumes() {
   if (mount_table_fd_ >= 0) ::close(mount_table_fd_);
@@ -32,7 +32,8 @@ Result<std::string> ReadFromStart(int fd, const std::string& path) {
 // Whether a mount point is a file. The type of a mounted root is known locally (nothing is
 // asked of a network server), but the walk to it may cross a stalled network mount, so the
 // test is bounded like a space query; an answer that does not come counts as a directory.
-bool IsFileMountPoint(const std::string& mount_point, Duration limit, const std::shared_ptr<PendingQueries>& pending) {
+bool IsFileMountPoint(const std::string& mount_point, Duration limit, const std::shared_ptr<PendingQueries>& pending,
+                      runtime::Threads& threads) {
   auto file = QueryWithDeadline(
       "statx " + mount_point, limit,
       [mount_point]() -> Result<bool> {
@@ -43,7 +44,7 @@ bool IsFileMountPoint(const std::string& mount_point, Duration limit, const std:
         }
         return !S_ISDIR(st.stx_mode);
       },
-      {.pending = pending, .key = "type " + mount_point, .start = {}});
+      {.pending = pending, .key = "type " + mount_point, .start = GoOn(threads)});
   return file.value_or(false);
 }
 
@@ -75,7 +76,9 @@ Result<std::vector<Volume>> MountVolumes::Partitions() {
   auto filesystems = ReadFile(root_ / "filesystems");
   if (!filesystems) return std::unexpected(filesystems.error());
   auto volumes = SelectVolumes(ParseMountinfo(*mountinfo), ParseBlockFilesystems(*filesystems),
-                               [&](const MountEntry& m) { return IsFileMountPoint(m.mount_point, usage_limit_, pending_); });
+                               [&](const MountEntry& m) {
+                                 return IsFileMountPoint(m.mount_point, usage_limit_, pending_, threads_);
+                               });
   if (mount_table_fd_ >= 0) volumes_ = volumes;
   return volumes;
 }
@@ -89,20 +92,20 @@ Result<VolumeUsage> MountVolumes::Usage(const std::string& mount_point) {
         if (::statvfs(mount_point.c_str(), &st) != 0) return std::unexpected(ErrnoError("statvfs " + mount_point, errno));
         return UsageFromBlocks(st.f_blocks, st.f_bfree, st.f_frsize);
       },
-      {.pending = pending_, .key = "usage " + mount_point, .start = {}});
+      {.pending = pending_, .key = "usage " + mount_point, .start = GoOn(threads_)});
 }
 
 Result<std::map<DeviceId, DiskIoCounters>> MountVolumes::IoCounters(Duration limit) {
   return QueryWithDeadline(
       "read diskstats", limit,
       [path = root_ / "diskstats"] { return Map(ReadFile(path), [](const std::string& text) { return ParseDiskstats(text); }); },
-      {.pending = pending_, .key = "diskstats", .start = {}});
+      {.pending = pending_, .key = "diskstats", .start = GoOn(threads_)});
 }
 
 }  // namespace agent::platform::linux
 
 namespace agent::platform {
 
-std::unique_ptr<Volumes> NewVolumes() { return std::make_unique<linux::MountVolumes>(); }
+std::unique_ptr<Volumes> NewVolumes(runtime::Threads& threads) { return std::make_unique<linux::MountVolumes>(threads); }
 
 }  // namespace agent::platform

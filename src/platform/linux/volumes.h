@@ -19,7 +19,9 @@ namespace agent::platform::linux {
 // /proc root is a parameter so tests point it at fixture trees.
 class MountVolumes final : public Volumes {
  public:
-  explicit MountVolumes(std::filesystem::path proc_root = kProcRoot, Duration usage_limit = std::chrono::seconds(3));
+  // Queries that may block run as short tasks of `threads`, which must outlive this object.
+  explicit MountVolumes(runtime::Threads& threads, std::filesystem::path proc_root = kProcRoot,
+                        Duration usage_limit = std::chrono::seconds(3));
   ~MountVolumes() override;
   MountVolumes(const MountVolumes&) = delete;
   MountVolumes& operator=(const MountVolumes&) = delete;
@@ -28,6 +30,7 @@ class MountVolumes final : public Volumes {
   Result<std::map<DeviceId, DiskIoCounters>> IoCounters(Duration limit) override;
 
  private:
+  runtime::Threads& threads_;
   std::filesystem::path root_;
   Duration usage_limit_;
   // Queries that have not returned yet, by mount point (and one key for the counters): a

@@ -142,6 +142,9 @@ Result<std::uint64_t> TotalMemory() {
 
 class WindowsProcesses final : public Processes {
  public:
+  // Command lines are read on short tasks of `threads`, which must outlive this object.
+  explicit WindowsProcesses(runtime::Threads& threads) : threads_(threads) {}
+
   Result<std::vector<Pid>> Pids() override { return EnumeratePids(); }
 
   Result<bool> Exists(Pid pid) override {
@@ -224,7 +227,7 @@ class WindowsProcesses final : public Processes {
             return entries;
           });
         },
-        DeadlineOptions{.pending = pending_, .key = "*"});
+        DeadlineOptions{.pending = pending_, .key = "*", .start = GoOn(threads_)});
     if (!result && result.error().code == ETIMEDOUT) *abandoned = true;
     return result;
   }
@@ -246,11 +249,12 @@ class WindowsProcesses final : public Processes {
   }
 
  private:
+  runtime::Threads& threads_;
   std::shared_ptr<PendingQueries> pending_ = std::make_shared<PendingQueries>();
 };
 
 }  // namespace
 
-std::unique_ptr<Processes> NewProcesses() { return std::make_unique<WindowsProcesses>(); }
+std::unique_ptr<Processes> NewProcesses(runtime::Threads& threads) { return std::make_unique<WindowsProcesses>(threads); }
 
 }  // namespace agent::platform

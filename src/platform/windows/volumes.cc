@@ -93,7 +93,8 @@ Result<std::map<DeviceId, DiskIoCounters>> QueryCounters() {
 
 class DriveVolumes final : public Volumes {
  public:
-  explicit DriveVolumes(Duration usage_limit) : usage_limit_(usage_limit) {}
+  // Queries that may block run as short tasks of `threads`, which must outlive this object.
+  DriveVolumes(runtime::Threads& threads, Duration usage_limit) : threads_(threads), usage_limit_(usage_limit) {}
 
   Result<std::vector<Volume>> Partitions() override { return ListDrives(); }
 
@@ -102,15 +103,17 @@ class DriveVolumes final : public Volumes {
   Result<VolumeUsage> Usage(const std::string& mount_point) override {
     return QueryWithDeadline("GetDiskFreeSpaceEx " + mount_point, usage_limit_,
                              [mount_point] { return QueryUsage(mount_point); },
-                             DeadlineOptions{.pending = pending_, .key = "usage " + mount_point});
+                             DeadlineOptions{
+                                 .pending = pending_, .key = "usage " + mount_point, .start = GoOn(threads_)});
   }
 
   Result<std::map<DeviceId, DiskIoCounters>> IoCounters(Duration limit) override {
     return QueryWithDeadline("disk performance counters", limit, [] { return QueryCounters(); },
-                             DeadlineOptions{.pending = pending_, .key = "counters"});
+                             DeadlineOptions{.pending = pending_, .key = "counters", .start = GoOn(threads_)});
   }
 
  private:
+  runtime::Threads& threads_;
   Duration usage_limit_;
   // Queries that have not returned yet, by drive (and one key for the counters).
   std::shared_ptr<PendingQueries> pending_ = std::make_shared<PendingQueries>();
@@ -118,6 +121,8 @@ class DriveVolumes final : public Volumes {
 
 }  // namespace
 
-std::unique_ptr<Volumes> NewVolumes() { return std::make_unique<DriveVolumes>(std::chrono::seconds(3)); }
+std::unique_ptr<Volumes> NewVolumes(runtime::Threads& threads) {
+  return std::make_unique<DriveVolumes>(threads, std::chrono::seconds(3));
+}
 
 }  // namespace agent::platform

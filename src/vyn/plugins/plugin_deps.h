@@ -6,6 +6,7 @@
 #include "core/http/transport.h"
 #include "runtime/clock.h"
 #include "runtime/launcher.h"
+#include "runtime/threads.h"
 #include "runtime/timings.h"
 #include "vyn/config/plugin_config.h"
 #include "vyn/config/vyn_config.h"
@@ -21,6 +22,7 @@ struct PluginDeps {
   // The agent's directory, where plugins run; empty when it could not be determined.
   std::string work_dir;
   runtime::Clock& clock;
+  runtime::Threads& threads;  // starts the plugin runs
   // What the plugins are started through.
   runtime::Launcher& launcher;
   runtime::PluginTimings timings;

@@ -65,7 +65,7 @@ void CollectKindTask(std::stop_token stop, runtime::Channel<typename Kind::Item>
   }
 
   // Declared after the schedulers: its end stops and waits for the runs first.
-  runtime::TaskGroup runs(runtime::TaskGroup::AtEnd::kStopAndWait);
+  runtime::TaskGroup runs(deps.threads, runtime::TaskGroup::AtEnd::kStopAndWait);
   for (;;) {
     const auto next = std::min_element(schedulers.begin(), schedulers.end(),
                                        [](const auto& a, const auto& b) { return a.Due() < b.Due(); });

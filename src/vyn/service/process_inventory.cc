@@ -139,8 +139,9 @@ void ProcessInventory::StartProcessInfoCollectTask(std::stop_token stop,
 }
 
 std::function<void(std::stop_token, runtime::Channel<model::ChProcessList>&)> NewProcessInfoCollectTask(
-    platform::Processes& processes, runtime::Clock& clock, const runtime::VynTimings& timings) {
-  auto inventory = std::make_shared<ProcessInventory>(processes, clock, timings);
+    platform::Processes& processes, runtime::Clock& clock, runtime::Threads& threads,
+    const runtime::VynTimings& timings) {
+  auto inventory = std::make_shared<ProcessInventory>(processes, clock, threads, timings);
   return [inventory](std::stop_token stop, runtime::Channel<model::ChProcessList>& chProcessInfo) {
     inventory->StartProcessInfoCollectTask(stop, chProcessInfo);
   };

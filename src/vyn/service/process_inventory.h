@@ -22,9 +22,10 @@ class ProcessInventory {
  public:
   static constexpr std::size_t kTop = 5;
 
-  // `processes` and `clock` must outlive the inventory.
-  ProcessInventory(platform::Processes& processes, runtime::Clock& clock, const runtime::VynTimings& timings)
-      : processes_(processes), clock_(clock), timings_(timings) {}
+  // `processes`, `clock` and `threads` must outlive the inventory.
+  ProcessInventory(platform::Processes& processes, runtime::Clock& clock, runtime::Threads& threads,
+                   const runtime::VynTimings& timings)
+      : processes_(processes), clock_(clock), timings_(timings), tasks_(threads) {}
   // Waits for a pass over the processes that is still running.
   ~ProcessInventory() = default;
 
@@ -57,6 +58,7 @@ class ProcessInventory {
 
 // The inventory's periodic task, as the service starts it; it owns its inventory.
 std::function<void(std::stop_token, runtime::Channel<model::ChProcessList>&)> NewProcessInfoCollectTask(
-    platform::Processes& processes, runtime::Clock& clock, const runtime::VynTimings& timings);
+    platform::Processes& processes, runtime::Clock& clock, runtime::Threads& threads,
+    const runtime::VynTimings& timings);
 
 }  // namespace agent::vyn::service

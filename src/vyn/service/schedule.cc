@@ -38,7 +38,7 @@ void LogNotSent(std::string_view path) {
   core::logs::Vyn().debug("Nothing is posted to {}: the monitoring endpoint is not set", path);
 }
 
-MetricSchedule::MetricSchedule(ScheduleDeps deps) : deps_(std::move(deps)) {}
+MetricSchedule::MetricSchedule(ScheduleDeps deps) : deps_(std::move(deps)), tasks_(deps_.threads) {}
 
 MetricSchedule::~MetricSchedule() = default;
 
@@ -117,7 +117,7 @@ void MetricSchedule::CollectProcesses(const std::vector<config::HbProcess>& wind
   const std::size_t first_class = deps_.collectors->system.size();
   std::mutex append_mutex;  // guards tick_list and classes while the per-process tasks run
   {
-    runtime::TaskGroup workers(runtime::TaskGroup::AtEnd::kWait);
+    runtime::TaskGroup workers(deps_.threads, runtime::TaskGroup::AtEnd::kWait);
     for (std::size_t j = 0; j < window_processes.size(); ++j) {
       workers.Go("process metrics", [&, j] {
         runtime::RunGuarded("process metrics", [&] {

@@ -36,6 +36,7 @@ struct ScheduleDeps {
   platform::Processes& processes;
   std::shared_ptr<CollectorSet> collectors;
   runtime::Clock& clock;
+  runtime::Threads& threads;  // starts the posts, aggregations and process collections
   runtime::VynTimings timings;
 };
 

@@ -23,6 +23,7 @@ Service::Service(ServiceDeps deps)
                              .processes = deps_.processes,
                              .collectors = deps_.collectors,
                              .clock = deps_.clock,
+                             .threads = deps_.threads,
                              .timings = deps_.timings}) {}
 
 Service::~Service() {
@@ -54,7 +55,7 @@ runtime::Channel<model::VynEventDataArr>& Service::getchEventData() { return Get
 
 void Service::StartTask(std::string_view name, std::function<void(std::stop_token)> body) {
   std::lock_guard lock(mutex_);
-  tasks_.emplace_back(name, std::move(body));
+  tasks_.emplace_back(deps_.threads, name, std::move(body));
 }
 
 void Service::Init() {

@@ -49,6 +49,7 @@ struct ServiceDeps {
   platform::Processes& processes;
   std::shared_ptr<CollectorSet> collectors;
   runtime::Clock& clock;
+  runtime::Threads& threads;  // starts the service's tasks
   runtime::VynTimings timings;
   ServiceExtensions extensions;
 };

@@ -72,14 +72,15 @@ runtime::SystemClock clock;
 runtime::SystemFiles files;
 
 Report RunChecks(const Folder& folder, bool allow_loopback) {
+  runtime::SystemThreads threads;
   AgentLog log;
   Report report;
   const AgentFolder agent_folder{.dir = folder.Bin(), .native_dir = folder.Bin()};
   const auto loaded = CheckConfigFiles(agent_folder, clock, files, log, report);
   CheckNetwork(agent_folder, loaded, AddressRules{.unprivileged_port_start = 1024, .allow_loopback = allow_loopback},
                runtime::HttpTimings{.connect_timeout = std::chrono::seconds(5), .total_timeout = std::chrono::seconds(5)},
-               clock, files, log, report);
-  CheckFiles(agent_folder, loaded, clock, files, log, report);
+               clock, threads, files, log, report);
+  CheckFiles(agent_folder, loaded, clock, threads, files, log, report);
   CheckPluginPrograms(agent_folder, loaded, report);
   return report;
 }

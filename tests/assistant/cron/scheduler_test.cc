@@ -48,10 +48,12 @@ struct Shared {
 };
 
 // A scheduler on a simulated clock with the watch it shares; `waiters` counts the threads that
-// wait on the clock while the scheduler runs (its own and the watch's).
+// wait on the clock while the scheduler runs (its own and the watch's). A test may make its
+// threads refuse some.
 struct SimulatedSchedule {
   agent::testing::SimulatedClock clock;
-  std::shared_ptr<ClockWatch> watch = std::make_shared<ClockWatch>(clock);
+  agent::testing::ThreadRefusal threads;
+  std::shared_ptr<ClockWatch> watch = std::make_shared<ClockWatch>(clock, threads);
   static constexpr std::size_t waiters = 2;
 };
 
@@ -159,10 +161,10 @@ TEST(SchedulerTest, StopEndsAFarWaitAndWorksFromAJob) {
 
 TEST(SchedulerTest, RefusedActivationsAreDroppedAndTheScheduleGoesOn) {
   agent::testing::LogCapture logs;
-  agent::testing::ThreadRefusal refusal;
+  SimulatedSchedule sim;
+  auto& refusal = sim.threads;
   refusal.Refuse(2, "cron job");
   auto shared = std::make_shared<Shared>();
-  SimulatedSchedule sim;
   Scheduler scheduler(nullptr, sim.watch);
   ASSERT_TRUE(scheduler.AddJob("* * * * * *", [shared] { ++shared->activations; }).has_value());
   scheduler.Start();
@@ -218,10 +220,10 @@ TEST(SchedulerTest, AWallClockSetBackIsNoticedAtOnce) {
 // its schedule.
 TEST(SchedulerTest, ARefusedClockWatchLeavesTheScheduleRunning) {
   agent::testing::LogCapture logs;
-  agent::testing::ThreadRefusal refusal;
+  SimulatedSchedule sim;
+  auto& refusal = sim.threads;
   refusal.Refuse(1, "cron clock watch");
   auto shared = std::make_shared<Shared>();
-  SimulatedSchedule sim;
   Scheduler scheduler(nullptr, sim.watch);
   ASSERT_TRUE(scheduler.AddJob("* * * * * *", [shared] { ++shared->activations; }).has_value());
   scheduler.Start();

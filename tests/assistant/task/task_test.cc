@@ -37,10 +37,12 @@ using agent::testing::WaitFor;
 // Task time-outs and cron schedules here are the endpoint's (seconds): the system's clock.
 runtime::SystemClock clock;
 runtime::SystemLauncher launcher;
+// The system's threads, as the agent's; the assistant's tasks may outlive a test by a moment.
+runtime::SystemThreads threads;
 
 // A task group as the assistant makes it: shared with the store and the commands.
 std::shared_ptr<runtime::TaskGroup> AssistantWorkers() {
-  return std::make_shared<runtime::TaskGroup>(runtime::TaskGroup::AtEnd::kLeave);
+  return std::make_shared<runtime::TaskGroup>(threads, runtime::TaskGroup::AtEnd::kLeave);
 }
 
 // Records which executions had their command cancelled.
@@ -61,7 +63,7 @@ class RecordingCommand : public TaskInterface {
 };
 
 TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
-  auto store = TaskStore::Create(AssistantWorkers(), clock, launcher, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, threads, launcher, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-1";
   record.Cron = "* * * * * *";
@@ -83,7 +85,7 @@ TEST(TaskExecutions, AtMostTenAreKeptAndTheOldestIsCancelledWhenDropped) {
 }
 
 TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
-  auto store = TaskStore::Create(AssistantWorkers(), clock, launcher, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, threads, launcher, *cron::FindZone("UTC"));
   const struct {
     const char* cron;
     bool canceled;
@@ -119,7 +121,7 @@ TEST(TaskStatus, NewestExecutionDecidesExceptForCronTasks) {
 }
 
 TEST(TaskCancelEvents, ACancelFindingAFullEventQueueNeverBlocks) {
-  auto store = TaskStore::Create(AssistantWorkers(), clock, launcher, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, threads, launcher, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "ended-1";
   auto pulled = std::make_shared<const TaskPulled>(record);
@@ -157,7 +159,7 @@ class LateCommand : public TaskInterface {
 
 TEST(TaskStateMachine, TimeOutWhoseCancelFailsLeavesTheExitCodeToEndTheExecution) {
   auto workers = AssistantWorkers();
-  auto store = TaskStore::Create(workers, clock, launcher, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(workers, clock, threads, launcher, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "late-1";
   record.Command = "RUN_SHELL";
@@ -248,7 +250,7 @@ TEST(TaskStateMachine, EachEventLeadsWhereTheTableSaysOrNowhere) {
 TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
   // Another task changed the state after the listener took its event (a cancel of a cron task
   // writes "CANCELED" directly): the row's action is not run and its target is not taken.
-  auto store = TaskStore::Create(AssistantWorkers(), clock, launcher, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(AssistantWorkers(), clock, threads, launcher, *cron::FindZone("UTC"));
   const struct {
     const char* now;
     const char* action;
@@ -277,7 +279,7 @@ TEST(TaskStateMachine, ARowAppliesOnlyWhileTheStateIsStillTheOneItStartsFrom) {
 
 TEST(TaskCronCancel, ACancelWhileTheCommandStartsEndsItAtOnce) {
   auto workers = AssistantWorkers();
-  auto store = TaskStore::Create(workers, clock, launcher, *cron::FindZone("UTC"));
+  auto store = TaskStore::Create(workers, clock, threads, launcher, *cron::FindZone("UTC"));
   TaskPulled record;
   record.InvocationID = "cron-starting";
   record.Command = "RUN_SHELL";
@@ -366,7 +368,7 @@ TEST(TaskRunShellCancel, EndsARunningCommandButFailsOnceTheCommandHasEnded) {
                          "start /b cmd /d /c \"ping -n 30 127.0.0.13 >nul\"& exit /b 3"));
   auto held_mailbox = std::make_shared<Mailbox>();
   ASSERT_TRUE(held->Run(held_mailbox));
-  auto processes = platform::NewProcesses();
+  auto processes = platform::NewProcesses(threads);
   const auto running = [&](const std::string& part) {
     auto lines = processes->CommandLines(30s);
     std::vector<platform::Pid> pids;

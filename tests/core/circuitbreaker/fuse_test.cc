@@ -278,7 +278,8 @@ TEST(Fuse, TickerDropsTheTicksThatPassDuringACheck) {
                                .exit = [&](int code) { exits += code == -1 ? 1 : 0; },
                                .clock = clock,
                                .timings = timings});
-  runtime::Task task("fuse", [&](std::stop_token stop) { fuse.Start(stop); });
+  runtime::SystemThreads threads;
+  runtime::Task task(threads, "fuse", [&](std::stop_token stop) { fuse.Start(stop); });
   const struct {
     seconds by;
     int checks;
@@ -314,7 +315,8 @@ TEST(Fuse, FirstCheckAfterItsOwnDelay) {
                                .exit = [&](int) { ++exits; },
                                .clock = clock,
                                .timings = timings});
-  runtime::Task task("fuse", [&](std::stop_token stop) { fuse.Start(stop); });
+  runtime::SystemThreads threads;
+  runtime::Task task(threads, "fuse", [&](std::stop_token stop) { fuse.Start(stop); });
   const struct {
     milliseconds by;
     int exits;

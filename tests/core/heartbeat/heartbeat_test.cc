@@ -65,6 +65,7 @@ class HeartbeatRig {
                                       });
                                     },
                                 .clock = rig.clock,
+                                .threads = threads,
                                 .timings = {.period = 50ms}},
                   channels) {}
 
@@ -74,11 +75,11 @@ class HeartbeatRig {
   }
 
   void StartLoader() {
-    tasks.emplace_back("loader", [this](std::stop_token stop) { heartbeat.LoadHbServicesDetails(stop); });
+    tasks.emplace_back(threads, "loader", [this](std::stop_token stop) { heartbeat.LoadHbServicesDetails(stop); });
   }
   void StartProducerAndConsumer() {
-    tasks.emplace_back("producer", [this](std::stop_token stop) { heartbeat.ProduceHeartBeat(stop); });
-    tasks.emplace_back("consumer", [this](std::stop_token stop) { heartbeat.ConsumeHeartBeat(stop); });
+    tasks.emplace_back(threads, "producer", [this](std::stop_token stop) { heartbeat.ProduceHeartBeat(stop); });
+    tasks.emplace_back(threads, "consumer", [this](std::stop_token stop) { heartbeat.ConsumeHeartBeat(stop); });
   }
 
   // Nothing: the monitoring configuration has not loaded.
@@ -99,6 +100,8 @@ class HeartbeatRig {
 
   LogCapture logs;
   EndpointRig rig;
+  // Every thread of the rig; a test may make it refuse some.
+  agent::testing::ThreadRefusal threads;
   Channels channels;
   std::shared_ptr<Downloads> downloads = std::make_shared<Downloads>();
   std::atomic<int> vyn_reloads{0};
@@ -325,8 +328,8 @@ constexpr const char* kOffer =
     R"({"version":"2.0.0","download_url":"http://127.0.0.1:1/agent_2.0.0.zip","md5":"AB12","vyn_config":"s"})";
 
 TEST(HeartbeatTasks, RefusedUpdateTaskDropsOnlyThatOffer) {
-  agent::testing::ThreadRefusal refusal;
   HeartbeatRig hb;
+  auto& refusal = hb.threads;
   hb.rig.endpoint.SetReply(StatusPath(kProjectId), {.status = 200, .body = kOffer});
   refusal.Refuse(2, "updateAgent");
   hb.StartProducerAndConsumer();
@@ -375,11 +378,12 @@ TEST(HeartbeatTasks, OneVersionOfferAtATime) {
                                         --gate->running;
                                       },
                                   .clock = rig.clock,
+                                  .threads = rig.threads,
                                   .timings = {.period = 20ms}},
                     channels) {
       rig.endpoint.SetReply(StatusPath(kProjectId), {.status = 200, .body = kOffer});
-      tasks.emplace_back("producer", [this](std::stop_token stop) { heartbeat.ProduceHeartBeat(stop); });
-      tasks.emplace_back("consumer", [this](std::stop_token stop) { heartbeat.ConsumeHeartBeat(stop); });
+      tasks.emplace_back(rig.threads, "producer", [this](std::stop_token stop) { heartbeat.ProduceHeartBeat(stop); });
+      tasks.emplace_back(rig.threads, "consumer", [this](std::stop_token stop) { heartbeat.ConsumeHeartBeat(stop); });
     }
     ~Rig() {
       {
@@ -467,11 +471,12 @@ TEST(HeartbeatTasks, TeardownWaitsForARunningUpdate) {
                                         probe->finished = true;
                                       },
                                   .clock = rig.clock,
+                                  .threads = rig.threads,
                                   .timings = {.period = 20ms}},
                     channels) {
       rig.endpoint.SetReply(StatusPath(kProjectId), {.status = 200, .body = kOffer});
-      tasks.emplace_back("producer", [this](std::stop_token stop) { heartbeat.ProduceHeartBeat(stop); });
-      tasks.emplace_back("consumer", [this](std::stop_token stop) { heartbeat.ConsumeHeartBeat(stop); });
+      tasks.emplace_back(rig.threads, "producer", [this](std::stop_token stop) { heartbeat.ProduceHeartBeat(stop); });
+      tasks.emplace_back(rig.threads, "consumer", [this](std::stop_token stop) { heartbeat.ConsumeHeartBeat(stop); });
     }
     ~Rig() {
       for (auto& task : tasks) task.RequestStop();

@@ -106,7 +106,8 @@ TEST(WindowsChildProcess, TimeOutEndsTheWholeTree) {
   ASSERT_TRUE(started) << started.error().message;
   auto& child = *started;
   EXPECT_FALSE(child->Wait(200ms));
-  auto processes = NewProcesses();
+  runtime::SystemThreads threads;
+  auto processes = NewProcesses(threads);
   std::vector<Pid> grandchildren;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (grandchildren.empty() && std::chrono::steady_clock::now() < deadline) {

@@ -72,7 +72,8 @@ TEST(WindowsFacilities, SystemCounters) {
 }
 
 TEST(WindowsFacilities, OwnProcessAsTheProcessListShowsIt) {
-  auto processes = NewProcesses();
+  runtime::SystemThreads threads;
+  auto processes = NewProcesses(threads);
   const Pid self = OwnPid();
   auto pids = processes->Pids();
   ASSERT_TRUE(pids) << pids.error().message;
@@ -107,7 +108,8 @@ TEST(WindowsFacilities, OwnProcessAsTheProcessListShowsIt) {
 }
 
 TEST(WindowsFacilities, ProcessesThatDoNotExist) {
-  auto processes = NewProcesses();
+  runtime::SystemThreads threads;
+  auto processes = NewProcesses(threads);
   // Windows pids are multiples of 4; this one is never handed out.
   const Pid none = 0x7ffffff3;
   EXPECT_EQ(processes->Exists(none), false);
@@ -140,7 +142,8 @@ TEST(WindowsFacilities, HostFacts) {
 }
 
 TEST(WindowsFacilities, DrivesAndTheirSpace) {
-  auto volumes = NewVolumes();
+  runtime::SystemThreads threads;
+  auto volumes = NewVolumes(threads);
   auto partitions = volumes->Partitions();
   ASSERT_TRUE(partitions) << partitions.error().message;
   ASSERT_FALSE(partitions->empty());

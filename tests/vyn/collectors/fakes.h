@@ -131,7 +131,7 @@ class FakeVolumes final : public platform::Volumes {
       std::unique_lock lock(state->mutex);
       state->changed.wait(lock, [&] { return !state->hang; });
       return state->counters;
-    }, {.pending = pending_, .key = "counters", .start = {}});
+    }, {.pending = pending_, .key = "counters", .start = platform::GoOn(threads_)});
   }
 
   void SetCounters(Counters counters) {
@@ -158,6 +158,7 @@ class FakeVolumes final : public platform::Volumes {
   };
   std::shared_ptr<State> state_ = std::make_shared<State>();
   std::shared_ptr<platform::PendingQueries> pending_ = std::make_shared<platform::PendingQueries>();
+  runtime::SystemThreads threads_;  // runs the counter queries, as the agent's threads do
 };
 
 }  // namespace agent::vyn::collectors::testing

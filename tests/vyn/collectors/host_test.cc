@@ -97,7 +97,8 @@ TEST(HostValues, CpuUsageRisesWhileEveryCoreIsKeptBusy) {
 }
 
 TEST(HostValues, ProcessCpuOfThisProcessWhileItSpins) {
-  auto processes = platform::NewProcesses();
+  runtime::SystemThreads threads;
+  auto processes = platform::NewProcesses(threads);
   ProcessCollector collector(*processes, static_cast<platform::Pid>(::getpid()), milliseconds(300));
   Spinners spinners;
   model::InputMetricPtr sample;

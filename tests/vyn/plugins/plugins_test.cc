@@ -126,6 +126,7 @@ struct PluginRig {
                       .transport = rig.Http(),
                       .work_dir = Bin(),
                       .clock = rig.clock,
+                      .threads = rig.threads,
                       .launcher = launcher,
                       .timings = {.unit = kUnit}};
   }
@@ -138,6 +139,7 @@ struct PluginRig {
                                                                       .processes = *processes,
                                                                       .collectors = std::make_shared<service::CollectorSet>(),
                                                                       .clock = rig.clock,
+                                                                      .threads = rig.threads,
                                                                       .timings = {},
                                                                       .extensions = PluginExtensions(Deps())});
     service->Init();
@@ -154,7 +156,7 @@ struct PluginRig {
   config::ConfigStore vyn_config{rig.dir.Path(), rig.clock, rig.files, 10ms};
   config::PluginConfigStore plugin_config{Bin(), rig.files};
   core::heartbeat::Channels channels;
-  std::unique_ptr<platform::Processes> processes = platform::NewProcesses();
+  std::unique_ptr<platform::Processes> processes = platform::NewProcesses(rig.threads);
   std::unique_ptr<service::Service> service;
 };
 
@@ -338,7 +340,7 @@ TEST(Plugins, ARunThatOutlivesItsTimeOutIsKilledWhileTheNextRunGoesOn) {
   if (kWindows) {
     std::int64_t second_started_ms = 0;
     ASSERT_TRUE(WaitFor([&] {
-      auto processes = platform::NewProcesses();
+      auto processes = platform::NewProcesses(p.rig.threads);
       auto commands = processes->CommandLines(30s);
       if (!commands) return false;
       for (const auto& e : *commands) {
@@ -373,8 +375,8 @@ TEST(Plugins, ARunThatOutlivesItsTimeOutIsKilledWhileTheNextRunGoesOn) {
   p.service.reset();
   // Teardown kills and reaps every run still going.
   if (kWindows) {
-    const auto running = [] {
-      auto processes = platform::NewProcesses();
+    const auto running = [&p] {
+      auto processes = platform::NewProcesses(p.rig.threads);
       auto lines = processes->CommandLines(30s);
       return lines && std::any_of(lines->begin(), lines->end(), [](const auto& e) {
                return e.command_line && e.command_line->find("127.0.0.7") != std::string::npos;
@@ -394,7 +396,7 @@ TEST(Plugins, RunsAreCappedWhileTheirQueueIsStuck) {
   // Nobody reads the queue: the first result fills it, the next run waits on it.
   runtime::Channel<EventKind::Item> queue(1);
   {
-    runtime::Task collect("collect", [&](std::stop_token stop) { CollectEventPluginTask(stop, queue, p.Deps()); });
+    runtime::Task collect(p.rig.threads, "collect", [&](std::stop_token stop) { CollectEventPluginTask(stop, queue, p.Deps()); });
     ASSERT_TRUE(WaitFor([&] { return logs.Contains("still has 2 runs in progress, skip this run"); })) << logs.Dump();
   }  // the waiting run gives up
   EXPECT_EQ(queue.Size(), 1u);
@@ -524,7 +526,8 @@ TEST(PluginRun, ChattyAndLingeringPluginsCannotHoldTheAgent) {
   EXPECT_EQ(RunOnce<EventKind>(lingering, env), "[]");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 20s);
   EXPECT_FALSE(logs.Contains("has not returned output"));
-  auto processes = platform::NewProcesses();
+  runtime::SystemThreads threads;
+  auto processes = platform::NewProcesses(threads);
   if (kWindows) {
     // The lingering shell and the ping it starts, which may come up while the shell is ended.
     std::size_t left = 0;

@@ -10,7 +10,6 @@
 #include "platform/build_info.h"
 #include "platform/child_process.h"
 #include "support/fake_endpoint.h"
-#include "support/latch.h"
 #include "support/log_capture.h"
 #include "support/thread_refusal.h"
 #include "vyn/service/fake_process_table.h"
@@ -61,7 +60,8 @@ TEST(ProcessInventory, BusiestFirstOfThoseStillTheProcessesMeasured) {
   table.names.erase(17);
   table.cmdlines.erase(18);
 
-  ProcessInventory inventory(table, clock, InventoryTimings());
+  runtime::SystemThreads threads;
+  ProcessInventory inventory(table, clock, threads, InventoryTimings());
   LogCapture logs;
   const auto top = inventory.GetTop5CpuProcessList();
   EXPECT_EQ(table.Passes(), 2) << "two passes over all processes, whatever their number";
@@ -103,7 +103,8 @@ TEST(ProcessInventory, NothingMeasurableGivesAnEmptyListWithItsLogLine) {
     FakeProcessTable table;
     if (!c.no_processes) table.Add({.pid = 7, .name = "p", .cpu_before = 0, .cpu_after = 1});
     table.pass_errors = c.pass_errors;
-    ProcessInventory inventory(table, clock, InventoryTimings());
+    runtime::SystemThreads threads;
+    ProcessInventory inventory(table, clock, threads, InventoryTimings());
     LogCapture logs;
     EXPECT_TRUE(inventory.GetTop5CpuProcessList().empty());
     EXPECT_EQ(logs.Count(c.level, c.line), 1u) << logs.Dump();
@@ -117,7 +118,8 @@ TEST(ProcessInventory, AHangingPassEndsTheMeasurementAtItsLimit) {
   table.HangFrom(1);
   auto timings = InventoryTimings();
   timings.top_cpu_pass_limit = 50ms;
-  ProcessInventory inventory(table, clock, timings);
+  runtime::SystemThreads threads;
+  ProcessInventory inventory(table, clock, threads, timings);
   LogCapture logs;
   const auto began = Clock::now();
   EXPECT_TRUE(inventory.GetTop5CpuProcessList().empty());
@@ -142,24 +144,9 @@ TEST(ProcessInventory, ARefusedThreadEndsTheMeasurementAtOnce) {
   table.Add({.pid = 7, .name = "p", .cpu_before = 0, .cpu_after = 1});
   auto timings = InventoryTimings();
   timings.top_cpu_pass_limit = 30s;
-  ProcessInventory inventory(table, clock, timings);
   agent::testing::ThreadRefusal refusal;
+  ProcessInventory inventory(table, clock, refusal, timings);
   LogCapture logs;
-  // Parked workers would take the pass without a new thread: keep them busy meanwhile.
-  struct Release {
-    std::shared_ptr<agent::testing::Latch> latch = std::make_shared<agent::testing::Latch>(1);
-    ~Release() { latch->count_down(); }
-  } release;
-  std::vector<std::shared_ptr<agent::testing::Latch>> busy;
-  while (runtime::ParkedWorkers() > 0) {
-    auto started = std::make_shared<agent::testing::Latch>(1);
-    ASSERT_TRUE(runtime::Go("busy worker", [latch = release.latch, started] {
-      started->count_down();
-      latch->wait();
-    }));
-    busy.push_back(started);
-  }
-  for (const auto& started : busy) started->wait();
   refusal.Refuse(1, "query: pass over all processes");
 
   const auto began = Clock::now();
@@ -181,11 +168,13 @@ TEST(ProcessInventory, ATaskPutsOneListOnTheQueueEveryPeriodAndStopsOnRequest) {
   table.Add({.pid = 7, .name = "p", .cpu_before = 0, .cpu_after = 1});
   auto timings = InventoryTimings();
   timings.top_cpu_measure = 10s;  // cut short by the stop
-  ProcessInventory inventory(table, clock, InventoryTimings());
+  runtime::SystemThreads threads;
+  ProcessInventory inventory(table, clock, threads, InventoryTimings());
   runtime::Channel<model::ChProcessList> queue(10);
   LogCapture logs;
   {
-    runtime::Task task("inventory", [&](std::stop_token stop) { inventory.StartProcessInfoCollectTask(stop, queue); });
+    runtime::Task task(threads, "inventory",
+                       [&](std::stop_token stop) { inventory.StartProcessInfoCollectTask(stop, queue); });
     for (int i = 0; i < 2; ++i) {
       auto list = queue.ReceiveFor(clock, 30s);
       ASSERT_TRUE(list.has_value());
@@ -194,10 +183,11 @@ TEST(ProcessInventory, ATaskPutsOneListOnTheQueueEveryPeriodAndStopsOnRequest) {
   }
   EXPECT_GE(logs.Count(spdlog::level::info, "GetTop5CpuProcessList starts"), 2u);
 
-  ProcessInventory slow(table, clock, timings);
+  ProcessInventory slow(table, clock, threads, timings);
   const auto began = Clock::now();
   {
-    runtime::Task task("inventory", [&](std::stop_token stop) { slow.StartProcessInfoCollectTask(stop, queue); });
+    runtime::Task task(threads, "inventory",
+                       [&](std::stop_token stop) { slow.StartProcessInfoCollectTask(stop, queue); });
     ASSERT_TRUE(agent::testing::WaitFor([&] { return logs.Count(spdlog::level::info, "GetTop5CpuProcessList starts") >= 3; }));
   }
   EXPECT_LT(Clock::now() - began, 9s) << "the stop cuts the measuring interval short";
@@ -216,10 +206,11 @@ TEST(ProcessInventory, ABusyChildWithALongCommandLineOnThisHost) {
   auto child = platform::ChildProcess::Start(spin);
   ASSERT_TRUE(child) << child.error().message;
   const platform::Pid pid = (*child)->pid();
-  auto processes = platform::NewProcesses();
+  runtime::SystemThreads threads;
+  auto processes = platform::NewProcesses(threads);
   auto timings = InventoryTimings();
   timings.top_cpu_measure = 300ms;
-  ProcessInventory inventory(*processes, clock, timings);
+  ProcessInventory inventory(*processes, clock, threads, timings);
 
   std::optional<model::ProcessInfo> found;
   // Generous: under Wine the other test executables beside this one may hold the top places

@@ -61,6 +61,7 @@ struct ServiceRig {
                                                     .processes = procs ? *procs : fake_processes,
                                                     .collectors = collectors(vyn_config),
                                                     .clock = clock ? *clock : rig.clock,
+                                                    .threads = threads,
                                                     .timings = timings,
                                                     .extensions = std::move(extensions)});
   }
@@ -76,6 +77,8 @@ struct ServiceRig {
   config::ConfigStore vyn_config{rig.dir.Path(), rig.clock, rig.files, 10ms};
   core::heartbeat::Channels channels;
   FakeProcesses fake_processes;
+  // Every thread of the service; a test may make it refuse some.
+  agent::testing::ThreadRefusal threads;
   std::unique_ptr<Service> service;
 };
 
@@ -104,8 +107,9 @@ bool TwoDecimals(double v) { return std::abs(v * 100 - std::round(v * 100)) < 1e
 
 TEST(MetricService, HostWindowsPostOnceEachWithTheHostMetrics) {
   auto stats = platform::NewSystemStats();
-  auto processes = platform::NewProcesses();
-  auto volumes = platform::NewVolumes();
+  runtime::SystemThreads host_threads;
+  auto processes = platform::NewProcesses(host_threads);
+  auto volumes = platform::NewVolumes(host_threads);
   runtime::SystemClock host_clock;
   // Ticks over a second apart, so the network interval (whole uptime seconds) is never 0.
   const auto timings = FastTimings(1100ms);
@@ -325,10 +329,11 @@ TEST(MetricService, InventoryOfTheBusiestProcessesIsPostedEveryPeriod) {
   timings.top_cpu_period = 30ms;
   timings.top_cpu_measure = 1ms;
   runtime::SystemClock inventory_clock;
+  runtime::SystemThreads inventory_threads;
   const auto no_collectors = [](config::ConfigStore&) { return std::make_shared<CollectorSet>(); };
   const auto post_of = [&](testing::FakeProcessTable& table) {
     ServiceExtensions extensions;
-    extensions.StartProcessInfoCollectTask = NewProcessInfoCollectTask(table, inventory_clock, timings);
+    extensions.StartProcessInfoCollectTask = NewProcessInfoCollectTask(table, inventory_clock, inventory_threads, timings);
     ServiceRig s("", "", no_collectors, timings, nullptr, std::move(extensions));
     s.service->Init();
     s.service->Start();
@@ -359,7 +364,6 @@ TEST(MetricService, InventoryOfTheBusiestProcessesIsPostedEveryPeriod) {
 // posts come back, and teardown still finds every short task counted out.
 TEST(MetricService, RefusedThreadsDropOnlyTheirWork) {
   LogCapture logs;
-  agent::testing::ThreadRefusal refusal;
   CountingCollectors collectors(1 << 30);
   std::atomic<int> process_calls{0};
   ServiceRig s("\"DetailMonitorEnable\":true", R"("enable_processes":[{"name":"p","pid":100}])",
@@ -373,6 +377,7 @@ TEST(MetricService, RefusedThreadsDropOnlyTheirWork) {
                  return set;
                },
                FastTimings());
+  auto& refusal = s.threads;
   s.fake_processes.Set(100, FakeProcesses::State::kRunning);
   s.service->Init();
   s.service->Start();
