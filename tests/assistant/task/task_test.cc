@@ -413,7 +413,7 @@ TEST(TaskRunShellStart, ARefusedStartIsReportedAsNotStarted) {
   agent::testing::TestLauncher refusing;
   refusing.Refuse(platform::Error{EAGAIN, "fork: resource temporarily unavailable"});
   auto workers = AssistantWorkers();
-  auto store = TaskStore::Create(workers, clock, refusing, *cron::FindZone("UTC"),
+  auto store = TaskStore::Create(workers, clock, threads, refusing, *cron::FindZone("UTC"),
                                  [] { return std::vector<std::pair<std::string, std::string>>{{"K", "V"}}; });
   TaskPulled record;
   record.InvocationID = "refused-1";
