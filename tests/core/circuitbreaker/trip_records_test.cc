@@ -176,28 +176,27 @@ TEST_F(RecordFileTest, FailuresAfterTheOpenAreLogged) {
                                    records.getRecordBytes(37.5, 524288000, 1));
   EXPECT_TRUE(records.IsSleepNeeded()) << logs.Dump();
 
-  const struct {
-    const char* name;
-    platform::Error failure;
-    std::function<void()> act;
-    std::string logged;
-  } cases[] = {
-      {"write", {ENOSPC, "write " + path + ": no space left on device"}, [&] { records.appendFile(1, 2, 1); },
-       "Write record to circuit breaker file(" + path + ") failed, error is: write " + path +
-           ": no space left on device"},
-      {"remove", {EBUSY, "remove " + path + ": device or resource busy"}, [&] { records.DelFile(); },
-       "Delete circuit breaker file(" + path + ") failed and error is: remove " + path +
-           ": device or resource busy"},
-      {"read", {EIO, "read " + path + ": input/output error"}, [&] { EXPECT_FALSE(records.IsSleepNeeded()); },
-       "Read circuit breaker file(" + path + ") failed and error is: read " + path + ": input/output error"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    memory.Fail(path, c.failure);
+  // One call per case rather than a table: GCC 12 at -O3 (the Windows test build) takes a table
+  // of structs holding strings and functions for a use of uninitialised memory.
+  const auto expect_logged = [&](const char* name, const platform::Error& failure, const std::function<void()>& act,
+                                 const std::string& logged) {
+    SCOPED_TRACE(name);
+    memory.Fail(path, failure);
     logs.Clear();
-    c.act();
-    EXPECT_EQ(logs.Count(level_enum::err, c.logged), 1u) << logs.Dump();
-  }
+    act();
+    EXPECT_EQ(logs.Count(level_enum::err, logged), 1u) << logs.Dump();
+  };
+  expect_logged("write", platform::Error{ENOSPC, "write " + path + ": no space left on device"},
+                [&] { records.appendFile(1, 2, 1); },
+                "Write record to circuit breaker file(" + path + ") failed, error is: write " + path +
+                    ": no space left on device");
+  expect_logged("remove", platform::Error{EBUSY, "remove " + path + ": device or resource busy"},
+                [&] { records.DelFile(); },
+                "Delete circuit breaker file(" + path + ") failed and error is: remove " + path +
+                    ": device or resource busy");
+  expect_logged("read", platform::Error{EIO, "read " + path + ": input/output error"},
+                [&] { EXPECT_FALSE(records.IsSleepNeeded()); },
+                "Read circuit breaker file(" + path + ") failed and error is: read " + path + ": input/output error");
 }
 
 }  // namespace

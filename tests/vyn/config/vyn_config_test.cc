@@ -76,30 +76,28 @@ TEST(ReadConfig, ResultsAndErrorValues) {
 // A file that cannot be opened is missing; one that opened but could not be read is invalid.
 TEST(ReadConfig, ReadErrorsThroughTheFiles) {
   const std::string path = std::string("/agent/") + kConfigFileName;
-  const struct {
-    const char* name;
-    platform::Error failure;
-    const core::config::ConfigError* error;
-    std::string log;
-  } cases[] = {
-      {"not permitted", {EACCES, "open " + path + ": permission denied"}, &core::config::NoConfigFileFound,
-       "Open vyn configuration file error: open " + path + ": permission denied"},
-      {"unreadable", {EIO, "read " + path + ": input/output error"}, &core::config::ConfigFileValidationError,
-       "Parsing vyn configuration file error: read " + path + " failed"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
+  // One call per case rather than a table: GCC 12 at -O3 (the Windows test build) takes a table
+  // of structs holding strings for a use of uninitialised memory.
+  const auto expect_error = [&](const char* name, const platform::Error& failure,
+                                const core::config::ConfigError* error, const std::string& log) {
+    SCOPED_TRACE(name);
     agent::testing::MemoryFiles memory;
-    memory.Fail(path, c.failure);
+    memory.Fail(path, failure);
     SimulatedClock clock;
     ConfigStore store("/agent", clock, memory, kRetry);
     agent::testing::LogCapture logs;
     auto read = store.ReadConfig();
     ASSERT_FALSE(read);
-    EXPECT_EQ(read.error(), c.error);
-    EXPECT_EQ(logs.Count(spdlog::level::err, c.log), 1u) << logs.Dump();
+    EXPECT_EQ(read.error(), error);
+    EXPECT_EQ(logs.Count(spdlog::level::err, log), 1u) << logs.Dump();
     EXPECT_EQ(memory.Reads(path), 1);
-  }
+  };
+  expect_error("not permitted", platform::Error{EACCES, "open " + path + ": permission denied"},
+               &core::config::NoConfigFileFound,
+               "Open vyn configuration file error: open " + path + ": permission denied");
+  expect_error("unreadable", platform::Error{EIO, "read " + path + ": input/output error"},
+               &core::config::ConfigFileValidationError,
+               "Parsing vyn configuration file error: read " + path + " failed");
 }
 
 TEST(InitConfig, WaitsForTheFileAndForcesEnableOn) {
