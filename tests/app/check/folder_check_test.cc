@@ -177,15 +177,16 @@ TEST(FolderCheck, EachBreakageIsItsFinding) {
          f.WritePlugins(R"({"plugins":[{"path":"../plugins/metrics.sh","crontime":60,"type":"custom monitor"}]})");
        },
        true, "plugin ../plugins/metrics.sh", Verdict::kWarn, "never runs"},
-      // A wide range even when cut: the check's own requests bind one local port of it each, and
-      // a port that a run moments before left in TIME_WAIT fails that request.
+      // A wide range even when cut, above the system's ephemeral ports (32768..60999 by
+      // default): the check's own requests bind one local port of it each, and a port that
+      // another socket holds, or that a run moments before left in TIME_WAIT, fails that request.
       {"port range cut",
        [](Folder& f, FakeMetadata&) {
-         f.WriteBin("conf.json", R"({"AccessKey":"AK","SecretKey":"SK","RegionId":"r1","ClientPort":60000,)"
+         f.WriteBin("conf.json", R"({"AccessKey":"AK","SecretKey":"SK","RegionId":"r1","ClientPort":61000,)"
                                  R"("PortNum":10000,"MetadataEndpoint":")" + f.url + R"("})");
          fs::permissions(f.Bin() + "/conf.json", fs::perms(0600));
        },
-       true, "conf.json", Verdict::kWarn, "the local ports 60000..65535"},
+       true, "conf.json", Verdict::kWarn, "the local ports 61000..65535"},
       {"read-only .tmp",
        [](Folder& f, FakeMetadata&) {
          fs::create_directory(f.Bin() + "/.tmp");
