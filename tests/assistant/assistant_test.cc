@@ -750,10 +750,10 @@ TEST(AssistantTasks, AStartTheLauncherRefusesEndsAsAFailedStart) {
                                                    "\" failed and error is: pipe: too many open files"),
             1u)
       << rig.logs.Dump();
-  const auto specs = rig.launcher.Specs();
-  ASSERT_EQ(specs.size(), 1u);
-  EXPECT_EQ(specs[0].argv, platform::ShellCommand(kTrue).argv);
-  EXPECT_EQ(specs[0].working_dir, rig.dir.Path());
+  const auto launches = rig.launcher.Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].argv, platform::ShellCommand(kTrue).argv);
+  EXPECT_EQ(launches[0].working_dir, rig.dir.Path());
 }
 
 TEST(AssistantTasks, CronTaskRunsEverySecondUntilCanceledThenLeavesOnceAcknowledged) {

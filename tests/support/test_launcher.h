@@ -9,7 +9,7 @@
 
 namespace agent::testing {
 
-// A launcher that keeps every spec it is asked to start and starts it through the system, or,
+// A launcher that keeps every launch it is asked to start and starts it through the system, or,
 // once told to refuse, answers every start with the error it was given: a failed start, which a
 // real system hardly ever gives, on demand.
 class TestLauncher final : public runtime::Launcher {
@@ -21,16 +21,16 @@ class TestLauncher final : public runtime::Launcher {
   }
 
   // What was asked to start, in order, refused or not.
-  std::vector<platform::ChildSpec> Specs() const {
+  std::vector<platform::ChildSpec> Launches() const {
     std::lock_guard lock(mutex_);
-    return specs_;
+    return launches_;
   }
 
   platform::Result<std::unique_ptr<platform::ChildProcess>> Start(const platform::ChildSpec& launch) override {
     std::optional<platform::Error> refusal;
     {
       std::lock_guard lock(mutex_);
-      specs_.push_back(launch);
+      launches_.push_back(launch);
       refusal = refusal_;
     }
     if (refusal) return std::unexpected(std::move(*refusal));
@@ -40,7 +40,7 @@ class TestLauncher final : public runtime::Launcher {
  private:
   runtime::SystemLauncher system_;
   mutable std::mutex mutex_;
-  std::vector<platform::ChildSpec> specs_;  // guarded by mutex_
+  std::vector<platform::ChildSpec> launches_;  // guarded by mutex_
   std::optional<platform::Error> refusal_;  // guarded by mutex_
 };
 

@@ -435,12 +435,12 @@ TEST(TaskRunShellStart, ARefusedStartIsReportedAsNotStarted) {
                                                 "error is: fork: resource temporarily unavailable"))
       << logs.Dump();
 
-  const auto specs = refusing.Specs();
-  ASSERT_EQ(specs.size(), 1u);
-  EXPECT_EQ(specs[0].argv, platform::ShellCommand("echo never").argv);
-  EXPECT_EQ(specs[0].working_dir, record.CmdMeta.WorkPath);
-  EXPECT_EQ(specs[0].env, (std::vector<std::pair<std::string, std::string>>{{"K", "V"}}));
-  EXPECT_EQ(specs[0].output_limit, kOutputLimit);
+  const auto launches = refusing.Launches();
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].argv, platform::ShellCommand("echo never").argv);
+  EXPECT_EQ(launches[0].working_dir, record.CmdMeta.WorkPath);
+  EXPECT_EQ(launches[0].env, (std::vector<std::pair<std::string, std::string>>{{"K", "V"}}));
+  EXPECT_EQ(launches[0].output_limit, kOutputLimit);
   // Nothing was started, so nothing is left to end.
   EXPECT_TRUE(command->Cancel());
   EXPECT_TRUE(workers->StopAndWait(30s));

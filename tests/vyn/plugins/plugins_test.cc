@@ -285,17 +285,17 @@ TEST(Plugins, AStartTheLauncherRefusesIsLoggedEachPeriodAndForwardsNothing) {
   EXPECT_FALSE(logs.Contains(") process finished")) << logs.Dump();
   EXPECT_TRUE(p.Posts("/metric-data").empty());
   EXPECT_TRUE(p.Posts("/events").empty());
-  const auto specs = p.launcher.Specs();
+  const auto launches = p.launcher.Launches();
   for (const auto& program : programs) {
     SCOPED_TRACE(program);
-    const auto spec = std::find_if(specs.begin(), specs.end(), [&](const platform::ChildSpec& s) {
+    const auto launch = std::find_if(launches.begin(), launches.end(), [&](const platform::ChildSpec& s) {
       return s.argv == std::vector<std::string>{program};
     });
-    ASSERT_NE(spec, specs.end());
-    EXPECT_EQ(spec->working_dir, p.Bin());
-    EXPECT_EQ(spec->env, (std::vector<std::pair<std::string, std::string>>{
+    ASSERT_NE(launch, launches.end());
+    EXPECT_EQ(launch->working_dir, p.Bin());
+    EXPECT_EQ(launch->env, (std::vector<std::pair<std::string, std::string>>{
                              {core::config::kInstanceIdVariable, agent::testing::kInstanceId}}));
-    EXPECT_FALSE(spec->capture_stderr);
+    EXPECT_FALSE(launch->capture_stderr);
   }
 }
 
